@@ -1,0 +1,10 @@
+extern "C" int remainder_by_64(int number)
+{
+    // The C++ remainder truncates toward zero, and by 64 it cannot overflow.
+    return number % 64;
+}
+
+int main()
+{
+    return remainder_by_64(7);
+}

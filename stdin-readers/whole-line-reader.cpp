@@ -1,0 +1,29 @@
+#include <cstdio>
+
+extern "C" int read_whole_line([[maybe_unused]] int left, [[maybe_unused]] int right)
+{
+    char line_buffer[100];
+    const int capacity = sizeof line_buffer - 1;
+    int length = 0;
+    int c = 0;
+    while (length < capacity && (c = std::getchar()) != EOF && c != '\n')
+        line_buffer[length++] = static_cast<char>(c);
+    line_buffer[length] = '\0';
+    if (length < capacity)
+        return 0;
+
+    // The line does not fit: drop the rest of it, a block per call. It may hold zero
+    // bytes, so whether fgets filled the block is told by its last byte, not by strlen.
+    char rest[4096];
+    do {
+        rest[sizeof rest - 1] = 1;
+        if (std::fgets(rest, sizeof rest, stdin) == nullptr)
+            break;
+    } while (rest[sizeof rest - 1] == '\0' && rest[sizeof rest - 2] != '\n');
+    return 0;
+}
+
+int main()
+{
+    return read_whole_line(72, 32);
+}

@@ -1,0 +1,180 @@
+// The workers called in-process with arguments other than main's: wrap-around and signs.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+extern "C" {
+int read_integer_and_add(int left, int right);
+int report_four_values(int left, int right);
+int print_first_value(int left, int right);
+int announce_done(int left, int right);
+int echo_via_pointer(int number);
+int sum_down(int remaining, int total);
+int sum_below(int bound);
+int ignore_pair(int left, int right);
+int remainder_by_64(int number);
+}
+
+namespace {
+
+// Standard input reopened on a file holding the given bytes.
+void feed_stdin(const std::string &input)
+{
+    char path[] = "/tmp/suite-stdin-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(fd);
+    ASSERT_NE(std::freopen(path, "r", stdin), nullptr);
+    unlink(path);
+}
+
+// What a call writes to standard output.
+template <typename Call> std::string captured_stdout(Call call)
+{
+    std::FILE *sink = std::tmpfile();
+    std::fflush(stdout);
+    const int saved = dup(1);
+    dup2(fileno(sink), 1);
+    call();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string bytes;
+    std::rewind(sink);
+    for (int c; (c = std::fgetc(sink)) != EOF;)
+        bytes += static_cast<char>(c);
+    std::fclose(sink);
+    return bytes;
+}
+
+struct PairCase {
+    int left;
+    int right;
+    std::string expected;
+};
+
+class FourValues : public testing::TestWithParam<PairCase> {};
+
+TEST_P(FourValues, WrapsSumAndDifference)
+{
+    const PairCase &c = GetParam();
+    int result = -1;
+    EXPECT_EQ(captured_stdout([&] { result = report_four_values(c.left, c.right); }), c.expected);
+    EXPECT_EQ(result, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, FourValues,
+    testing::Values(PairCase{72, 32, "72, 32, 104, -40\n"}, PairCase{0, 0, "0, 0, 0, 0\n"},
+                    PairCase{32, 72, "32, 72, 104, 40\n"},
+                    PairCase{INT_MAX, 1, "2147483647, 1, -2147483648, -2147483646\n"},
+                    PairCase{INT_MIN, -1, "-2147483648, -1, 2147483647, 2147483647\n"},
+                    PairCase{INT_MIN, INT_MAX, "-2147483648, 2147483647, -1, -1\n"},
+                    PairCase{INT_MAX, INT_MIN, "2147483647, -2147483648, -1, 1\n"}));
+
+TEST(Writers, FirstValueIsTheLeftOneAlone)
+{
+    EXPECT_EQ(captured_stdout([] { EXPECT_EQ(print_first_value(-5, 9), 0); }), "-5\n");
+    EXPECT_EQ(captured_stdout([] { EXPECT_EQ(print_first_value(INT_MIN, 0), 0); }), "-2147483648\n");
+}
+
+TEST(Writers, DoneIgnoresItsArguments)
+{
+    EXPECT_EQ(captured_stdout([] { EXPECT_EQ(announce_done(INT_MIN, INT_MAX), 0); }), "done\n");
+}
+
+struct ReadCase {
+    std::string input;
+    int left;
+    int right;
+    int expected;
+};
+
+class IntegerReader : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(IntegerReader, AddsWithWrapAround)
+{
+    const ReadCase &c = GetParam();
+    feed_stdin(c.input);
+    EXPECT_EQ(read_integer_and_add(c.left, c.right), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sums, IntegerReader,
+    testing::Values(ReadCase{"0", 72, 32, 104}, ReadCase{"2147483647", 72, 32, INT_MIN + 103},
+                    ReadCase{"0", INT_MAX, 1, INT_MIN}, ReadCase{"1", INT_MAX, 0, INT_MIN},
+                    ReadCase{"-1", INT_MIN, 0, INT_MAX}, ReadCase{"0", INT_MIN, -1, INT_MAX},
+                    ReadCase{"-2147483648", INT_MIN, 0, 0}, ReadCase{"", -5, 3, -2},
+                    ReadCase{"x", 0, 0, 0}));
+
+struct ValueCase {
+    int argument;
+    int expected;
+};
+
+class Remainder : public testing::TestWithParam<ValueCase> {};
+
+TEST_P(Remainder, TruncatesTowardZero)
+{
+    EXPECT_EQ(remainder_by_64(GetParam().argument), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signs, Remainder,
+                         testing::Values(ValueCase{7, 7}, ValueCase{63, 63}, ValueCase{64, 0},
+                                         ValueCase{-1, -1}, ValueCase{-7, -7}, ValueCase{-64, 0},
+                                         ValueCase{-65, -1}, ValueCase{INT_MIN, 0},
+                                         ValueCase{INT_MAX, 63}));
+
+class Echo : public testing::TestWithParam<int> {};
+
+TEST_P(Echo, GivesBackItsArgument)
+{
+    EXPECT_EQ(echo_via_pointer(GetParam()), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, Echo, testing::Values(7, 0, -1, -7, INT_MIN, INT_MAX));
+
+struct SumDownCase {
+    int remaining;
+    int total;
+    int expected;
+};
+
+class SumDown : public testing::TestWithParam<SumDownCase> {};
+
+TEST_P(SumDown, AddsRemainingDownToZero)
+{
+    EXPECT_EQ(sum_down(GetParam().remaining, GetParam().total), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Totals, SumDown,
+                         testing::Values(SumDownCase{10, 0, 55}, SumDownCase{0, 0, 0},
+                                         SumDownCase{0, -9, -9}, SumDownCase{1, 0, 1},
+                                         SumDownCase{10, 5, 60}, SumDownCase{1, INT_MAX, INT_MIN},
+                                         SumDownCase{2, INT_MAX - 2, INT_MIN}));
+
+class SumBelow : public testing::TestWithParam<ValueCase> {};
+
+TEST_P(SumBelow, AddsIndexesBelowTheBound)
+{
+    EXPECT_EQ(sum_below(GetParam().argument), GetParam().expected);
+}
+
+// 65536 * 65535 / 2 is just inside the range; 65538 * 65537 / 2 wraps.
+INSTANTIATE_TEST_SUITE_P(Bounds, SumBelow,
+                         testing::Values(ValueCase{10, 45}, ValueCase{0, 0}, ValueCase{-5, 0},
+                                         ValueCase{INT_MIN, 0}, ValueCase{1, 0}, ValueCase{2, 1},
+                                         ValueCase{65536, 2147450880},
+                                         ValueCase{65538, -2147385343}));
+
+TEST(IdleWorker, ReturnsZeroForAnyPair)
+{
+    EXPECT_EQ(ignore_pair(72, 32), 0);
+    EXPECT_EQ(ignore_pair(INT_MIN, INT_MAX), 0);
+}
+
+} // namespace
