@@ -1,3 +1,4 @@
+// NOLINTNEXTLINE(misc-no-recursion): each step is meant to be a real call
 extern "C" int sum_down(int remaining, int total)
 {
     if (remaining == 0)

@@ -3,8 +3,7 @@
 extern "C" int read_bounded_line([[maybe_unused]] int left, [[maybe_unused]] int right)
 {
     char line_buffer[100];
-    // The result is not used; `!` keeps warn_unused_result quiet where a cast alone would not.
-    (void)!std::fgets(line_buffer, sizeof line_buffer, stdin);
+    (void)std::fgets(line_buffer, sizeof line_buffer, stdin);
     return 0;
 }
 

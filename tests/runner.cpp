@@ -51,7 +51,8 @@ int input_file(const std::string &input)
     const int fd = checked(mkostemp(path.data(), O_CLOEXEC), "mkostemp");
     unlink(path.c_str());
     for (std::size_t done = 0; done < input.size();)
-        done += static_cast<std::size_t>(checked(static_cast<int>(write(fd, input.data() + done, input.size() - done)), "write"));
+        done += static_cast<std::size_t>(
+            checked(static_cast<int>(write(fd, input.data() + done, input.size() - done)), "write"));
     checked(static_cast<int>(lseek(fd, 0, SEEK_SET)), "lseek");
     return fd;
 }

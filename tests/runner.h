@@ -8,12 +8,12 @@ enum class Stdin { File, Pipe, DevNull, StdinClosed, Directory };
 enum class Stdout { Capture, StdoutClosed, Full };
 
 struct Outcome {
-    int status = -1;     // exit status, or -1 where the program did not exit
-    int signal = 0;      // the signal that ended it, if one did
+    int status = -1; // exit status, or -1 where the program did not exit
+    int signal = 0;  // the signal that ended it, if one did
     bool timed_out = false;
-    std::string out;     // bytes written to standard output (Stdout::Capture)
-    std::string err;     // bytes written to standard error
-    long taken = -1;     // bytes taken from a Stdin::File input: its offset afterwards
+    std::string out; // bytes written to standard output (Stdout::Capture)
+    std::string err; // bytes written to standard error
+    long taken = -1; // bytes taken from a Stdin::File input: its offset afterwards
 };
 
 // The path of a program in the build's bin folder.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,11 @@ const std::vector<Case> cases = {
     {"remainder-64", "exits_7", File, "1\n", Capture, "", 7, 0},
 };
 // clang-format on
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.program << ", " << c.name;
+}
 
 class Table : public testing::TestWithParam<Case> {};
 

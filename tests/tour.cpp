@@ -47,7 +47,8 @@ int main()
     for (const Stop &stop : stops) {
         const Outcome run = run_program(stop.program, Stdin::File, stop.input, Stdout::Capture);
         std::printf("%-20s %-30s %-6ld %-22s %s\n", stop.program, shown(stop.input).c_str(), run.taken,
-                    shown(run.out).c_str(), run.status >= 0 ? std::to_string(run.status).c_str() : describe(run).c_str());
+                    shown(run.out).c_str(),
+                    run.status >= 0 ? std::to_string(run.status).c_str() : describe(run).c_str());
         if (!run.err.empty() || run.status < 0)
             ++failures;
     }

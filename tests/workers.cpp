@@ -33,7 +33,8 @@ void feed_stdin(const std::string &input)
 }
 
 // What a call writes to standard output.
-template <typename Call> std::string captured_stdout(Call call)
+template <typename Call>
+std::string captured_stdout(Call call)
 {
     std::FILE *sink = std::tmpfile();
     std::fflush(stdout);
@@ -67,14 +68,14 @@ TEST_P(FourValues, WrapsSumAndDifference)
     EXPECT_EQ(result, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pairs, FourValues,
-    testing::Values(PairCase{72, 32, "72, 32, 104, -40\n"}, PairCase{0, 0, "0, 0, 0, 0\n"},
-                    PairCase{32, 72, "32, 72, 104, 40\n"},
-                    PairCase{INT_MAX, 1, "2147483647, 1, -2147483648, -2147483646\n"},
-                    PairCase{INT_MIN, -1, "-2147483648, -1, 2147483647, 2147483647\n"},
-                    PairCase{INT_MIN, INT_MAX, "-2147483648, 2147483647, -1, -1\n"},
-                    PairCase{INT_MAX, INT_MIN, "2147483647, -2147483648, -1, 1\n"}));
+INSTANTIATE_TEST_SUITE_P(Pairs, FourValues,
+                         testing::Values(PairCase{72, 32, "72, 32, 104, -40\n"},
+                                         PairCase{0, 0, "0, 0, 0, 0\n"},
+                                         PairCase{32, 72, "32, 72, 104, 40\n"},
+                                         PairCase{INT_MAX, 1, "2147483647, 1, -2147483648, -2147483646\n"},
+                                         PairCase{INT_MIN, -1, "-2147483648, -1, 2147483647, 2147483647\n"},
+                                         PairCase{INT_MIN, INT_MAX, "-2147483648, 2147483647, -1, -1\n"},
+                                         PairCase{INT_MAX, INT_MIN, "2147483647, -2147483648, -1, 1\n"}));
 
 TEST(Writers, FirstValueIsTheLeftOneAlone)
 {
@@ -108,8 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ReadCase{"0", 72, 32, 104}, ReadCase{"2147483647", 72, 32, INT_MIN + 103},
                     ReadCase{"0", INT_MAX, 1, INT_MIN}, ReadCase{"1", INT_MAX, 0, INT_MIN},
                     ReadCase{"-1", INT_MIN, 0, INT_MAX}, ReadCase{"0", INT_MIN, -1, INT_MAX},
-                    ReadCase{"-2147483648", INT_MIN, 0, 0}, ReadCase{"", -5, 3, -2},
-                    ReadCase{"x", 0, 0, 0}));
+                    ReadCase{"-2147483648", INT_MIN, 0, 0}, ReadCase{"", -5, 3, -2}, ReadCase{"x", 0, 0, 0}));
 
 struct ValueCase {
     int argument;
@@ -126,8 +126,7 @@ TEST_P(Remainder, TruncatesTowardZero)
 INSTANTIATE_TEST_SUITE_P(Signs, Remainder,
                          testing::Values(ValueCase{7, 7}, ValueCase{63, 63}, ValueCase{64, 0},
                                          ValueCase{-1, -1}, ValueCase{-7, -7}, ValueCase{-64, 0},
-                                         ValueCase{-65, -1}, ValueCase{INT_MIN, 0},
-                                         ValueCase{INT_MAX, 63}));
+                                         ValueCase{-65, -1}, ValueCase{INT_MIN, 0}, ValueCase{INT_MAX, 63}));
 
 class Echo : public testing::TestWithParam<int> {};
 
@@ -152,9 +151,9 @@ TEST_P(SumDown, AddsRemainingDownToZero)
 }
 
 INSTANTIATE_TEST_SUITE_P(Totals, SumDown,
-                         testing::Values(SumDownCase{10, 0, 55}, SumDownCase{0, 0, 0},
-                                         SumDownCase{0, -9, -9}, SumDownCase{1, 0, 1},
-                                         SumDownCase{10, 5, 60}, SumDownCase{1, INT_MAX, INT_MIN},
+                         testing::Values(SumDownCase{10, 0, 55}, SumDownCase{0, 0, 0}, SumDownCase{0, -9, -9},
+                                         SumDownCase{1, 0, 1}, SumDownCase{10, 5, 60},
+                                         SumDownCase{1, INT_MAX, INT_MIN},
                                          SumDownCase{2, INT_MAX - 2, INT_MIN}));
 
 class SumBelow : public testing::TestWithParam<ValueCase> {};
@@ -168,8 +167,7 @@ TEST_P(SumBelow, AddsIndexesBelowTheBound)
 INSTANTIATE_TEST_SUITE_P(Bounds, SumBelow,
                          testing::Values(ValueCase{10, 45}, ValueCase{0, 0}, ValueCase{-5, 0},
                                          ValueCase{INT_MIN, 0}, ValueCase{1, 0}, ValueCase{2, 1},
-                                         ValueCase{65536, 2147450880},
-                                         ValueCase{65538, -2147385343}));
+                                         ValueCase{65536, 2147450880}, ValueCase{65538, -2147385343}));
 
 TEST(IdleWorker, ReturnsZeroForAnyPair)
 {
