@@ -12,8 +12,9 @@ extern "C" int read_whole_line([[maybe_unused]] int left, [[maybe_unused]] int r
     if (length < capacity)
         return 0;
 
-    // The line does not fit: drop the rest of it, a block per call. It may hold zero
-    // bytes, so whether fgets filled the block is told by its last byte, not by strlen.
+    // The line does not fit: drop the rest of it a block per call, not a locked call per
+    // byte. It may hold zero bytes, so a full block is told by fgets writing its
+    // terminator into the block's last byte, not by strlen.
     char rest[4096];
     do {
         rest[sizeof rest - 1] = 1;

@@ -52,6 +52,12 @@ std::string captured_stdout(Call call)
     return bytes;
 }
 
+// Readable test names: "minus_7" for -7.
+std::string number_name(long value)
+{
+    return value < 0 ? "minus_" + std::to_string(-value) : std::to_string(value);
+}
+
 struct PairCase {
     int left;
     int right;
@@ -75,7 +81,10 @@ INSTANTIATE_TEST_SUITE_P(Pairs, FourValues,
                                          PairCase{INT_MAX, 1, "2147483647, 1, -2147483648, -2147483646\n"},
                                          PairCase{INT_MIN, -1, "-2147483648, -1, 2147483647, 2147483647\n"},
                                          PairCase{INT_MIN, INT_MAX, "-2147483648, 2147483647, -1, -1\n"},
-                                         PairCase{INT_MAX, INT_MIN, "2147483647, -2147483648, -1, 1\n"}));
+                                         PairCase{INT_MAX, INT_MIN, "2147483647, -2147483648, -1, 1\n"}),
+                         [](const auto &test) {
+                             return number_name(test.param.left) + "_and_" + number_name(test.param.right);
+                         });
 
 TEST(Writers, FirstValueIsTheLeftOneAlone)
 {
@@ -89,6 +98,7 @@ TEST(Writers, DoneIgnoresItsArguments)
 }
 
 struct ReadCase {
+    const char *name;
     std::string input;
     int left;
     int right;
@@ -104,12 +114,17 @@ TEST_P(IntegerReader, AddsWithWrapAround)
     EXPECT_EQ(read_integer_and_add(c.left, c.right), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sums, IntegerReader,
-    testing::Values(ReadCase{"0", 72, 32, 104}, ReadCase{"2147483647", 72, 32, INT_MIN + 103},
-                    ReadCase{"0", INT_MAX, 1, INT_MIN}, ReadCase{"1", INT_MAX, 0, INT_MIN},
-                    ReadCase{"-1", INT_MIN, 0, INT_MAX}, ReadCase{"0", INT_MIN, -1, INT_MAX},
-                    ReadCase{"-2147483648", INT_MIN, 0, 0}, ReadCase{"", -5, 3, -2}, ReadCase{"x", 0, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(Sums, IntegerReader,
+                         testing::Values(ReadCase{"main_pair", "0", 72, 32, 104},
+                                         ReadCase{"int_max_entered", "2147483647", 72, 32, INT_MIN + 103},
+                                         ReadCase{"left_overflows", "0", INT_MAX, 1, INT_MIN},
+                                         ReadCase{"entered_overflows", "1", INT_MAX, 0, INT_MIN},
+                                         ReadCase{"entered_underflows", "-1", INT_MIN, 0, INT_MAX},
+                                         ReadCase{"right_underflows", "0", INT_MIN, -1, INT_MAX},
+                                         ReadCase{"int_min_twice", "-2147483648", INT_MIN, 0, 0},
+                                         ReadCase{"empty_input_is_zero", "", -5, 3, -2},
+                                         ReadCase{"letter_is_zero", "x", 0, 0, 0}),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 struct ValueCase {
     int argument;
@@ -126,7 +141,8 @@ TEST_P(Remainder, TruncatesTowardZero)
 INSTANTIATE_TEST_SUITE_P(Signs, Remainder,
                          testing::Values(ValueCase{7, 7}, ValueCase{63, 63}, ValueCase{64, 0},
                                          ValueCase{-1, -1}, ValueCase{-7, -7}, ValueCase{-64, 0},
-                                         ValueCase{-65, -1}, ValueCase{INT_MIN, 0}, ValueCase{INT_MAX, 63}));
+                                         ValueCase{-65, -1}, ValueCase{INT_MIN, 0}, ValueCase{INT_MAX, 63}),
+                         [](const auto &test) { return "of_" + number_name(test.param.argument); });
 
 class Echo : public testing::TestWithParam<int> {};
 
@@ -135,7 +151,8 @@ TEST_P(Echo, GivesBackItsArgument)
     EXPECT_EQ(echo_via_pointer(GetParam()), GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, Echo, testing::Values(7, 0, -1, -7, INT_MIN, INT_MAX));
+INSTANTIATE_TEST_SUITE_P(Values, Echo, testing::Values(7, 0, -1, -7, INT_MIN, INT_MAX),
+                         [](const auto &test) { return number_name(test.param); });
 
 struct SumDownCase {
     int remaining;
@@ -154,7 +171,11 @@ INSTANTIATE_TEST_SUITE_P(Totals, SumDown,
                          testing::Values(SumDownCase{10, 0, 55}, SumDownCase{0, 0, 0}, SumDownCase{0, -9, -9},
                                          SumDownCase{1, 0, 1}, SumDownCase{10, 5, 60},
                                          SumDownCase{1, INT_MAX, INT_MIN},
-                                         SumDownCase{2, INT_MAX - 2, INT_MIN}));
+                                         SumDownCase{2, INT_MAX - 2, INT_MIN}),
+                         [](const auto &test) {
+                             return number_name(test.param.remaining) + "_onto_" +
+                                    number_name(test.param.total);
+                         });
 
 class SumBelow : public testing::TestWithParam<ValueCase> {};
 
@@ -167,7 +188,8 @@ TEST_P(SumBelow, AddsIndexesBelowTheBound)
 INSTANTIATE_TEST_SUITE_P(Bounds, SumBelow,
                          testing::Values(ValueCase{10, 45}, ValueCase{0, 0}, ValueCase{-5, 0},
                                          ValueCase{INT_MIN, 0}, ValueCase{1, 0}, ValueCase{2, 1},
-                                         ValueCase{65536, 2147450880}, ValueCase{65538, -2147385343}));
+                                         ValueCase{65536, 2147450880}, ValueCase{65538, -2147385343}),
+                         [](const auto &test) { return "of_" + number_name(test.param.argument); });
 
 TEST(IdleWorker, ReturnsZeroForAnyPair)
 {
