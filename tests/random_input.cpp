@@ -84,20 +84,6 @@ std::string random_input(std::mt19937_64 &random, const char *alphabet)
     return input;
 }
 
-std::string shown(const std::string &input)
-{
-    std::string text;
-    for (const char c : input.substr(0, 120)) {
-        if (c >= 32 && c < 127) {
-            text += c;
-        } else {
-            text += '\\';
-            text += std::to_string(static_cast<unsigned char>(c));
-        }
-    }
-    return input.size() > 120 ? text + "... (" + std::to_string(input.size()) + " bytes)" : text;
-}
-
 TEST(RandomInput, ReadersTakeWhatTheModelSays)
 {
     const unsigned long long seed = setting("SUITE_RANDOM_SEED", 20261222);
@@ -111,10 +97,10 @@ TEST(RandomInput, ReadersTakeWhatTheModelSays)
         const bool right = run.status == expected.status && run.taken == expected.taken && run.out.empty() &&
                            run.err.empty();
         ASSERT_TRUE(right) << reader.program << ", case " << i << " of SUITE_RANDOM_SEED=" << seed << "\n"
-                           << "input: " << shown(input) << "\n"
+                           << "input: " << printable(input) << "\n"
                            << describe(run) << " (expected " << expected.status << "), took " << run.taken
                            << " bytes (expected " << expected.taken << ")\n"
-                           << "stdout: " << shown(run.out) << "\nstderr: " << run.err;
+                           << "stdout: " << printable(run.out) << "\nstderr: " << run.err;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -226,4 +227,22 @@ std::string describe(const Outcome &run)
     if (run.signal != 0)
         return std::string("killed by signal ") + strsignal(run.signal);
     return "exit status " + std::to_string(run.status);
+}
+
+std::string printable(const std::string &bytes)
+{
+    constexpr std::size_t shown = 120;
+    std::string text;
+    for (const char c : bytes.substr(0, shown)) {
+        if (c == '\n') {
+            text += "\\n";
+        } else if (c >= 32 && c < 127) {
+            text += c;
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(c));
+            text += escape;
+        }
+    }
+    return bytes.size() > shown ? text + "... (" + std::to_string(bytes.size()) + " bytes)" : text;
 }

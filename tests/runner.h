@@ -24,3 +24,6 @@ Outcome run_program(const std::string &program, Stdin in, const std::string &inp
 
 // One line saying how a run ended, for failure messages and the tour.
 std::string describe(const Outcome &run);
+
+// Bytes as one line of text: unprintable bytes escaped, and cut short after 120 bytes.
+std::string printable(const std::string &bytes);

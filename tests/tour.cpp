@@ -25,16 +25,13 @@ const Stop stops[] = {
     {"remainder-64", ""},
 };
 
-std::string shown(const std::string &bytes)
+std::string quoted(const std::string &bytes)
 {
+    // Appended piece by piece: g++ 12 at -O3 gives a false -Wrestrict on "\"" + string.
     std::string text = "\"";
-    for (const char c : bytes) {
-        if (c == '\n')
-            text += "\\n";
-        else
-            text += c;
-    }
-    return text + "\"";
+    text += printable(bytes);
+    text += '"';
+    return text;
 }
 
 } // namespace
@@ -46,8 +43,8 @@ int main()
     int failures = 0;
     for (const Stop &stop : stops) {
         const Outcome run = run_program(stop.program, Stdin::File, stop.input, Stdout::Capture);
-        std::printf("%-20s %-30s %-6ld %-22s %s\n", stop.program, shown(stop.input).c_str(), run.taken,
-                    shown(run.out).c_str(),
+        std::printf("%-20s %-30s %-6ld %-22s %s\n", stop.program, quoted(stop.input).c_str(), run.taken,
+                    quoted(run.out).c_str(),
                     run.status >= 0 ? std::to_string(run.status).c_str() : describe(run).c_str());
         if (!run.err.empty() || run.status < 0)
             ++failures;
