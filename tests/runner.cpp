@@ -9,18 +9,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sstream>
 #include <stdexcept>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 extern char **environ;
 
 namespace {
 
-constexpr auto plain_limit = std::chrono::seconds(30);
-constexpr auto launcher_limit = std::chrono::seconds(300);
+using Clock = std::chrono::steady_clock;
+
+// How long output may stay open after the program has exited: data already written is
+// read at once, so anything longer means another process holds the pipe.
+constexpr auto hold_grace = std::chrono::milliseconds(500);
 
 [[noreturn]] void fail(const std::string &what)
 {
@@ -32,17 +34,6 @@ int checked(int result, const char *what)
     if (result < 0)
         fail(what);
     return result;
-}
-
-std::vector<std::string> launcher_words()
-{
-    std::vector<std::string> words;
-    if (const char *launcher = std::getenv("SUITE_LAUNCHER")) {
-        std::istringstream split(launcher);
-        for (std::string word; split >> word;)
-            words.push_back(word);
-    }
-    return words;
 }
 
 int input_file(const std::string &input)
@@ -77,15 +68,66 @@ void close_fd(int &fd)
     fd = -1;
 }
 
-} // namespace
-
-std::string program_path(const std::string &program)
+// Reads what is there into sink, keeping at most capture_cap bytes.
+void drain(int &fd, std::string &sink, bool &capped)
 {
-    return std::string(SUITE_BIN_DIR) + "/" + program;
+    char chunk[65536];
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+        const std::size_t room = capture_cap - sink.size();
+        const auto got = static_cast<std::size_t>(n);
+        sink.append(chunk, got < room ? got : room);
+        capped = capped || got > room;
+    } else if (n == 0 || errno != EINTR) {
+        close_fd(fd);
+    }
 }
 
-Outcome run_program(const std::string &program, Stdin in, const std::string &input, Stdout out)
+pid_t spawn(const Launch &launch, const std::string &program, const int (&sources)[3])
 {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int target = 0; target < 3; ++target) {
+        if (sources[target] < 0)
+            posix_spawn_file_actions_addclose(&actions, target);
+        else
+            posix_spawn_file_actions_adddup2(&actions, sources[target], target);
+    }
+    // A group of its own, so that whatever it leaves behind can be killed with it; and
+    // SIGPIPE back to its default, since the runner ignores it for its own writes.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+    std::vector<std::string> words = launch.launcher;
+    words.push_back(launch.programs + "/" + program);
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
+        errno = spawned;
+        fail("cannot start " + words.front());
+    }
+    return pid;
+}
+
+} // namespace
+
+Outcome run_program(const Launch &launch, const std::string &program, Stdin in, const std::string &input,
+                    Stdout out)
+{
+    signal(SIGPIPE, SIG_IGN);
     int child_in = -1;
     int feed = -1;
     switch (in) {
@@ -118,64 +160,42 @@ Outcome run_program(const std::string &program, Stdin in, const std::string &inp
     }
     Pipe err_pipe = make_pipe();
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const int targets[] = {0, 1, 2};
-    const int sources[] = {child_in, child_out, err_pipe.write};
-    for (int i = 0; i < 3; ++i) {
-        if (sources[i] < 0)
-            posix_spawn_file_actions_addclose(&actions, targets[i]);
-        else
-            posix_spawn_file_actions_adddup2(&actions, sources[i], targets[i]);
+    pid_t pid = -1;
+    try {
+        pid = spawn(launch, program, {child_in, child_out, err_pipe.write});
+    } catch (...) {
+        for (int *fd : {&child_in, &feed, &out_pipe.read, &out_pipe.write, &err_pipe.read, &err_pipe.write})
+            close_fd(*fd);
+        if (out == Stdout::Full)
+            close_fd(child_out);
+        throw;
     }
-    // The runner ignores SIGPIPE for its own writes; the program must not inherit that.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    signal(SIGPIPE, SIG_IGN);
-
-    std::vector<std::string> words = launcher_words();
-    const bool launched = !words.empty();
-    words.push_back(program_path(program));
-    std::vector<char *> argv;
-    for (std::string &word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     if (in != Stdin::File)
         close_fd(child_in);
     if (out == Stdout::Full)
         close_fd(child_out);
     close_fd(out_pipe.write);
     close_fd(err_pipe.write);
-    if (spawned != 0) {
-        errno = spawned;
-        fail("posix_spawnp " + words.front());
-    }
+    // Readable when the program ends, so that its exit is noticed while output stays open.
+    int exited = checked(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)), "pidfd_open");
 
     Outcome run;
-    const auto deadline = std::chrono::steady_clock::now() + (launched ? launcher_limit : plain_limit);
+    auto deadline = Clock::now() + std::chrono::seconds(launch.timeout_seconds);
+    int wait_status = 0;
     std::size_t fed = 0;
     if (feed >= 0 && input.empty())
         close_fd(feed);
-    while (feed >= 0 || out_pipe.read >= 0 || err_pipe.read >= 0) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::seconds(0)) {
-            run.timed_out = true;
-            kill(pid, SIGKILL);
+    while (exited >= 0 || out_pipe.read >= 0 || err_pipe.read >= 0) {
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
+            run.timed_out = exited >= 0;
+            run.held_open = exited < 0;
             break;
         }
-        pollfd fds[] = {{feed, POLLOUT, 0}, {out_pipe.read, POLLIN, 0}, {err_pipe.read, POLLIN, 0}};
+        pollfd fds[] = {
+            {feed, POLLOUT, 0}, {out_pipe.read, POLLIN, 0}, {err_pipe.read, POLLIN, 0}, {exited, POLLIN, 0}};
         const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
-        if (poll(fds, 3, static_cast<int>(wait_ms)) < 0) {
+        if (poll(fds, 4, static_cast<int>(wait_ms)) < 0) {
             if (errno == EINTR)
                 continue;
             fail("poll");
@@ -188,30 +208,35 @@ Outcome run_program(const std::string &program, Stdin in, const std::string &inp
             if ((n < 0 && errno != EAGAIN) || fed == input.size())
                 close_fd(feed);
         }
-        std::string *sinks[] = {&run.out, &run.err};
-        int *sources_read[] = {&out_pipe.read, &err_pipe.read};
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i + 1].revents == 0)
-                continue;
-            char chunk[65536];
-            const ssize_t n = read(*sources_read[i], chunk, sizeof chunk);
-            if (n > 0)
-                sinks[i]->append(chunk, static_cast<std::size_t>(n));
-            else if (n == 0 || errno != EINTR)
-                close_fd(*sources_read[i]);
+        if (fds[1].revents != 0)
+            drain(out_pipe.read, run.out, run.out_capped);
+        if (fds[2].revents != 0)
+            drain(err_pipe.read, run.err, run.err_capped);
+        if (fds[3].revents != 0) {
+            while (waitpid(pid, &wait_status, 0) < 0)
+                if (errno != EINTR)
+                    fail("waitpid");
+            close_fd(exited);
+            close_fd(feed);
+            if (Clock::now() + hold_grace < deadline)
+                deadline = Clock::now() + hold_grace;
         }
     }
-    close_fd(feed);
-    close_fd(out_pipe.read);
-    close_fd(err_pipe.read);
+    if (run.timed_out || run.held_open) {
+        kill(-pid, SIGKILL);
+        if (exited >= 0) {
+            while (waitpid(pid, &wait_status, 0) < 0)
+                if (errno != EINTR)
+                    fail("waitpid");
+            close_fd(exited);
+        }
+    }
+    for (int *fd : {&feed, &out_pipe.read, &err_pipe.read})
+        close_fd(*fd);
 
-    int wait_status = 0;
-    while (waitpid(pid, &wait_status, 0) < 0)
-        if (errno != EINTR)
-            fail("waitpid");
-    if (WIFEXITED(wait_status))
+    if (!run.timed_out && WIFEXITED(wait_status))
         run.status = WEXITSTATUS(wait_status);
-    else if (WIFSIGNALED(wait_status))
+    else if (!run.timed_out && WIFSIGNALED(wait_status))
         run.signal = WTERMSIG(wait_status);
     if (in == Stdin::File) {
         run.taken = lseek(child_in, 0, SEEK_CUR);
@@ -220,22 +245,27 @@ Outcome run_program(const std::string &program, Stdin in, const std::string &inp
     return run;
 }
 
-std::string describe(const Outcome &run)
+std::string describe(const Launch &launch, const Outcome &run)
 {
     if (run.timed_out)
-        return "did not end in time";
-    if (run.signal != 0)
-        return std::string("killed by signal ") + strsignal(run.signal);
-    return "exit status " + std::to_string(run.status);
+        return "did not end within " + std::to_string(launch.timeout_seconds) + " s";
+    std::string text = run.signal != 0 ? std::string("killed by signal ") + strsignal(run.signal)
+                                       : "exit status " + std::to_string(run.status);
+    if (run.held_open)
+        text += ", but a process it left held its output open";
+    return text;
 }
 
-std::string printable(const std::string &bytes)
+std::string quoted(const std::string &bytes)
 {
     constexpr std::size_t shown = 120;
-    std::string text;
+    std::string text = "\"";
     for (const char c : bytes.substr(0, shown)) {
         if (c == '\n') {
             text += "\\n";
+        } else if (c == '\\' || c == '"') {
+            text += '\\';
+            text += c;
         } else if (c >= 32 && c < 127) {
             text += c;
         } else {
@@ -244,5 +274,18 @@ std::string printable(const std::string &bytes)
             text += escape;
         }
     }
+    text += '"';
     return bytes.size() > shown ? text + "... (" + std::to_string(bytes.size()) + " bytes)" : text;
+}
+
+std::vector<std::string> words_of(const std::string &text)
+{
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while ((start = text.find_first_not_of(" \t", start)) != std::string::npos) {
+        const std::size_t end = text.find_first_of(" \t", start);
+        words.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return words;
 }

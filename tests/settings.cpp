@@ -1,0 +1,34 @@
+#include "settings.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+const Launch &build_launch()
+{
+    static const Launch launch = [] {
+        Launch l;
+        l.programs = SUITE_BIN_DIR;
+        if (const char *launcher = std::getenv("SUITE_LAUNCHER"))
+            l.launcher = words_of(launcher);
+        if (!l.launcher.empty())
+            l.timeout_seconds = 300;
+        return l;
+    }();
+    return launch;
+}
+
+unsigned long long setting(const char *name, unsigned long long fallback)
+{
+    const char *value = std::getenv(name);
+    if (value == nullptr)
+        return fallback;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long number = std::strtoull(value, &end, 10);
+    if (*value == '\0' || *value == '-' || *end != '\0' || errno != 0) {
+        std::fprintf(stderr, "%s=%s: not a whole number\n", name, value);
+        std::exit(2);
+    }
+    return number;
+}
