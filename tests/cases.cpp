@@ -70,6 +70,10 @@ const std::vector<Case> table = {
     {"integer-reader", "sign_then_letter", File, "-x5", Capture, "", 104, 1},
     {"integer-reader", "sign_then_blank", File, "+ 5", Capture, "", 104, 1},
     {"integer-reader", "pipe", Pipe, "42\n", Capture, "", 146, -1},
+    // A terminal hands over a whole typed line per read; a non-blocking read with no data
+    // ready ends the number as the end of input would.
+    {"integer-reader", "terminal_line_taken_whole", Terminal, "42 and more\nnext\n", Capture, "", 146, 12},
+    {"integer-reader", "non_blocking_no_data_ready", NonBlockingPipe, "42", Capture, "", 146, 2},
     {"integer-reader", "dev_null", DevNull, "", Capture, "", 104, -1},
     {"integer-reader", "stdin_closed", StdinClosed, "", Capture, "", 104, -1},
     {"integer-reader", "stdin_directory", Directory, "", Capture, "", 104, -1},
@@ -83,6 +87,9 @@ const std::vector<Case> table = {
     {"bounded-line-reader", "line_of_150_takes_99", File, line_of(150) + "\n", Capture, "", 0, 99},
     {"bounded-line-reader", "zero_byte_ends_nothing", File, std::string("a\0b\nc", 5), Capture, "", 0, 4},
     {"bounded-line-reader", "pipe", Pipe, long_line, Capture, "", 0, -1},
+    // The terminal's read takes the whole typed line, so nothing of it is left behind.
+    {"bounded-line-reader", "terminal_line_of_150_taken_whole", Terminal, line_of(150) + "\nnext\n", Capture, "", 0, 151},
+    {"bounded-line-reader", "non_blocking_no_data_ready", NonBlockingPipe, line_of(50), Capture, "", 0, 50},
     {"bounded-line-reader", "dev_null", DevNull, "", Capture, "", 0, -1},
     {"bounded-line-reader", "stdin_closed", StdinClosed, "", Capture, "", 0, -1},
     {"bounded-line-reader", "stdin_directory", Directory, "", Capture, "", 0, -1},
@@ -105,6 +112,9 @@ const std::vector<Case> table = {
     {"whole-line-reader", "zero_byte_ends_a_block", File, line_of(99 + 4094) + '\0' + "c\nnext\n", Capture, "", 0, 4196},
     {"whole-line-reader", "bytes_ff_are_not_end_of_input", File, line_of(300, '\xff') + "\nnext\n", Capture, "", 0, 301},
     {"whole-line-reader", "pipe", Pipe, long_line, Capture, "", 0, -1},
+    {"whole-line-reader", "terminal_line_of_150", Terminal, line_of(150) + "\nnext\n", Capture, "", 0, 151},
+    // No data ready reads as a failure: the reader stops there, the rest of the line unread.
+    {"whole-line-reader", "non_blocking_no_data_ready", NonBlockingPipe, line_of(150), Capture, "", 0, 150},
     {"whole-line-reader", "dev_null", DevNull, "", Capture, "", 0, -1},
     {"whole-line-reader", "stdin_closed", StdinClosed, "", Capture, "", 0, -1},
     {"whole-line-reader", "stdin_directory", Directory, "", Capture, "", 0, -1},
@@ -250,6 +260,10 @@ const char *stdin_name(Stdin in)
         return "a regular file";
     case Stdin::Pipe:
         return "a pipe";
+    case Stdin::NonBlockingPipe:
+        return "a non-blocking pipe, left open";
+    case Stdin::Terminal:
+        return "a terminal";
     case Stdin::DevNull:
         return "/dev/null";
     case Stdin::StdinClosed:
@@ -308,7 +322,7 @@ std::string setup(const Case &c)
 {
     std::string text =
         std::string("standard input ") + stdin_name(c.in) + ", standard output " + stdout_name(c.out);
-    if (c.in == Stdin::File || c.in == Stdin::Pipe)
+    if (c.in != Stdin::DevNull && c.in != Stdin::StdinClosed && c.in != Stdin::Directory)
         text += ", input " + quoted(c.input);
     return text;
 }

@@ -15,7 +15,7 @@ struct Case {
     Stdout out;
     std::string expected_out;
     int status;
-    long taken; // bytes taken from a file input; -1 where the input is not a file
+    long taken; // bytes taken from the input, where that can be told; -1 where it is not checked
 };
 
 const std::vector<Case> &table_cases();

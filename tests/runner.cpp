@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -59,6 +60,39 @@ Pipe make_pipe()
     int fds[2];
     checked(pipe2(fds, O_CLOEXEC), "pipe2");
     return {fds[0], fds[1]};
+}
+
+// The slave side of a new terminal that has been typed the input, echo off; the master
+// is kept open in typist.
+int terminal_typed(const std::string &input, int &typist)
+{
+    typist = checked(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt");
+    checked(grantpt(typist), "grantpt");
+    checked(unlockpt(typist), "unlockpt");
+    const int terminal = checked(open(ptsname(typist), O_RDWR | O_NOCTTY | O_CLOEXEC), "open terminal");
+    termios modes{};
+    checked(tcgetattr(terminal, &modes), "tcgetattr");
+    modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    checked(tcsetattr(terminal, TCSANOW, &modes), "tcsetattr");
+    for (std::size_t done = 0; done < input.size();)
+        done += static_cast<std::size_t>(
+            checked(static_cast<int>(write(typist, input.data() + done, input.size() - done)), "write"));
+    return terminal;
+}
+
+// How many bytes can still be read from fd without waiting.
+long unread(int fd)
+{
+    checked(fcntl(fd, F_SETFL, O_NONBLOCK), "fcntl");
+    long count = 0;
+    for (;;) {
+        char chunk[4096];
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n > 0)
+            count += n;
+        else if (n == 0 || errno != EINTR)
+            return count;
+    }
 }
 
 void close_fd(int &fd)
@@ -141,6 +175,21 @@ Outcome run_program(const Launch &launch, const std::string &program, Stdin in, 
         checked(fcntl(feed, F_SETFL, O_NONBLOCK), "fcntl");
         break;
     }
+    case Stdin::NonBlockingPipe: {
+        // All of the input is there from the start; the write end stays open, so once it
+        // is read a read finds no data ready, not the end of input.
+        const Pipe p = make_pipe();
+        child_in = p.read;
+        feed = p.write;
+        for (std::size_t done = 0; done < input.size();)
+            done += static_cast<std::size_t>(
+                checked(static_cast<int>(write(feed, input.data() + done, input.size() - done)), "write"));
+        checked(fcntl(child_in, F_SETFL, O_NONBLOCK), "fcntl");
+        break;
+    }
+    case Stdin::Terminal:
+        child_in = terminal_typed(input, feed);
+        break;
     case Stdin::DevNull:
         child_in = checked(open("/dev/null", O_RDONLY | O_CLOEXEC), "open /dev/null");
         break;
@@ -170,7 +219,8 @@ Outcome run_program(const Launch &launch, const std::string &program, Stdin in, 
             close_fd(child_out);
         throw;
     }
-    if (in != Stdin::File)
+    const bool counted = in == Stdin::File || in == Stdin::NonBlockingPipe || in == Stdin::Terminal;
+    if (!counted)
         close_fd(child_in);
     if (out == Stdout::Full)
         close_fd(child_out);
@@ -183,6 +233,10 @@ Outcome run_program(const Launch &launch, const std::string &program, Stdin in, 
     auto deadline = Clock::now() + std::chrono::seconds(launch.timeout_seconds);
     int wait_status = 0;
     std::size_t fed = 0;
+    // Only a plain pipe is fed as the program reads; the others hold their input already.
+    const int fed_pipe = in == Stdin::Pipe ? feed : -1;
+    int kept_open = in == Stdin::Pipe ? -1 : feed;
+    feed = fed_pipe;
     if (feed >= 0 && input.empty())
         close_fd(feed);
     while (exited >= 0 || out_pipe.read >= 0 || err_pipe.read >= 0) {
@@ -233,15 +287,17 @@ Outcome run_program(const Launch &launch, const std::string &program, Stdin in, 
     }
     for (int *fd : {&feed, &out_pipe.read, &err_pipe.read})
         close_fd(*fd);
+    if (counted) {
+        run.taken = in == Stdin::File ? lseek(child_in, 0, SEEK_CUR)
+                                      : static_cast<long>(input.size()) - unread(child_in);
+        close_fd(child_in);
+    }
+    close_fd(kept_open);
 
     if (!run.timed_out && WIFEXITED(wait_status))
         run.status = WEXITSTATUS(wait_status);
     else if (!run.timed_out && WIFSIGNALED(wait_status))
         run.signal = WTERMSIG(wait_status);
-    if (in == Stdin::File) {
-        run.taken = lseek(child_in, 0, SEEK_CUR);
-        close_fd(child_in);
-    }
     return run;
 }
 

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-enum class Stdin { File, Pipe, DevNull, StdinClosed, Directory };
+// NonBlockingPipe holds all of the input, is non-blocking and is never closed while the
+// program runs; Terminal is a terminal on which the input has been typed.
+enum class Stdin { File, Pipe, NonBlockingPipe, Terminal, DevNull, StdinClosed, Directory };
 enum class Stdout { Capture, StdoutClosed, Full };
 
 // Where the programs are and how they are started.
@@ -29,7 +31,8 @@ struct Outcome {
     std::string err;        // bytes written to standard error, up to capture_cap
     bool out_capped = false;
     bool err_capped = false;
-    long taken = -1; // bytes taken from a Stdin::File input: its offset afterwards
+    long taken = -1; // bytes taken from a file (its offset afterwards), a non-blocking pipe
+                     // or a terminal (what is left unread there afterwards)
 };
 
 // Runs launch.programs/program. Throws std::runtime_error when it cannot be started.
