@@ -253,39 +253,11 @@ void integer_model(const std::string &input, int &status, long &taken)
     status = static_cast<int>((static_cast<unsigned>(entered) + 104U) % 256U);
 }
 
-const char *stdin_name(Stdin in)
-{
-    switch (in) {
-    case Stdin::File:
-        return "a regular file";
-    case Stdin::Pipe:
-        return "a pipe";
-    case Stdin::NonBlockingPipe:
-        return "a non-blocking pipe, left open";
-    case Stdin::Terminal:
-        return "a terminal";
-    case Stdin::DevNull:
-        return "/dev/null";
-    case Stdin::StdinClosed:
-        return "closed";
-    case Stdin::Directory:
-        return "a directory";
-    }
-    return "?";
-}
-
-const char *stdout_name(Stdout out)
-{
-    switch (out) {
-    case Stdout::Capture:
-        return "captured";
-    case Stdout::StdoutClosed:
-        return "closed";
-    case Stdout::Full:
-        return "/dev/full";
-    }
-    return "?";
-}
+// In the order of the enumerations.
+const char *const stdin_names[] = {"a regular file", "a pipe",    "a non-blocking pipe, left open",
+                                   "a terminal",     "/dev/null", "closed",
+                                   "a directory"};
+const char *const stdout_names[] = {"captured", "closed", "/dev/full"};
 
 std::string capture(const std::string &bytes, bool capped)
 {
@@ -320,8 +292,8 @@ Case random_case(unsigned long long seed, unsigned long long index)
 
 std::string setup(const Case &c)
 {
-    std::string text =
-        std::string("standard input ") + stdin_name(c.in) + ", standard output " + stdout_name(c.out);
+    std::string text = std::string("standard input ") + stdin_names[static_cast<int>(c.in)] +
+                       ", standard output " + stdout_names[static_cast<int>(c.out)];
     if (c.in != Stdin::DevNull && c.in != Stdin::StdinClosed && c.in != Stdin::Directory)
         text += ", input " + quoted(c.input);
     return text;

@@ -42,8 +42,9 @@ std::string shown(const std::string &bytes)
 
 int main()
 {
-    const char *const row = "%-20s %-38s %11s %11s  %-22s %s\n";
-    std::printf(row, "program", "standard input", "in (bytes)", "taken", "standard output", "exit status");
+    const char *const row = "%-20s %-38s %13s %13s  %-22s %s\n";
+    std::printf(row, "program", "standard input", "input (bytes)", "taken (bytes)", "standard output",
+                "exit status");
     int failures = 0;
     for (const Stop &stop : stops) {
         const Outcome run =
