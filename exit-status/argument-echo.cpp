@@ -1,4 +1,5 @@
-extern "C" int echo_via_pointer(int number)
+// used: kept under its own name even where link-time optimisation folds it into main
+extern "C" [[gnu::used]] int echo_via_pointer(int number)
 {
     int copy = number;
     const int *pointer = &copy;

@@ -1,4 +1,5 @@
-extern "C" int ignore_pair([[maybe_unused]] int left, [[maybe_unused]] int right)
+// used: kept under its own name even where link-time optimisation folds it into main
+extern "C" [[gnu::used]] int ignore_pair([[maybe_unused]] int left, [[maybe_unused]] int right)
 {
     return 0;
 }

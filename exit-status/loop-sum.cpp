@@ -1,4 +1,5 @@
-extern "C" int sum_below(int bound)
+// used: kept under its own name even where link-time optimisation folds it into main
+extern "C" [[gnu::used]] int sum_below(int bound)
 {
     int running_total = 0;
     for (int index = 0; index < bound; ++index)

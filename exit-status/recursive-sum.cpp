@@ -1,5 +1,6 @@
 // NOLINTNEXTLINE(misc-no-recursion): each step is meant to be a real call
-extern "C" int sum_down(int remaining, int total)
+// used: kept under its own name even where link-time optimisation folds it into main
+extern "C" [[gnu::used]] int sum_down(int remaining, int total)
 {
     if (remaining == 0)
         return total;

@@ -1,6 +1,7 @@
 #include <cstdio>
 
-extern "C" int read_integer_and_add(int left, int right)
+// used: kept under its own name even where link-time optimisation folds it into main
+extern "C" [[gnu::used]] int read_integer_and_add(int left, int right)
 {
     // Stays 0 when nothing is converted, so such input always gives the same status.
     int entered = 0;

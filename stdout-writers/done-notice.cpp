@@ -1,6 +1,7 @@
 #include <cstdio>
 
-extern "C" int announce_done([[maybe_unused]] int left, [[maybe_unused]] int right)
+// used: kept under its own name even where link-time optimisation folds it into main
+extern "C" [[gnu::used]] int announce_done([[maybe_unused]] int left, [[maybe_unused]] int right)
 {
     std::puts("done");
     return 0;

@@ -1,6 +1,7 @@
 #include <cstdio>
 
-extern "C" int print_first_value(int left, [[maybe_unused]] int right)
+// used: kept under its own name even where link-time optimisation folds it into main
+extern "C" [[gnu::used]] int print_first_value(int left, [[maybe_unused]] int right)
 {
     std::printf("%d\n", left);
     return 0;
