@@ -1,5 +1,5 @@
-// NOLINTNEXTLINE(misc-no-recursion): each step is meant to be a real call
 // used: kept under its own name even where link-time optimisation folds it into main
+// NOLINTNEXTLINE(misc-no-recursion): each step is meant to be a real call
 extern "C" [[gnu::used]] int sum_down(int remaining, int total)
 {
     if (remaining == 0)
