@@ -1,6 +1,7 @@
 #include <cstdio>
 
-extern "C" int read_whole_line([[maybe_unused]] int left, [[maybe_unused]] int right)
+// used: kept under its own name even where link-time optimisation folds it into main
+extern "C" [[gnu::used]] int read_whole_line([[maybe_unused]] int left, [[maybe_unused]] int right)
 {
     char line_buffer[100];
     const int capacity = sizeof line_buffer - 1;
@@ -13,9 +14,10 @@ extern "C" int read_whole_line([[maybe_unused]] int left, [[maybe_unused]] int r
         return 0;
 
     // The line does not fit: drop the rest of it a block per call, not a locked call per
-    // byte. It may hold zero bytes, so a full block is told by fgets writing its
-    // terminator into the block's last byte, not by strlen.
-    char rest[4096];
+    // byte. 16 KiB, four stream buffers per call, measured faster on long lines than 4 or
+    // 8 KiB and as fast as 64 KiB. It may hold zero bytes, so a full block is told by
+    // fgets writing its terminator into the block's last byte, not by strlen.
+    char rest[16384];
     do {
         rest[sizeof rest - 1] = 1;
         if (std::fgets(rest, sizeof rest, stdin) == nullptr)

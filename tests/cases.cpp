@@ -105,11 +105,12 @@ const std::vector<Case> table = {
     {"whole-line-reader", "line_of_99_at_end", File, line_of(99), Capture, "", 0, 99},
     {"whole-line-reader", "line_of_5000", File, long_line, Capture, "", 0, 5001},
     {"whole-line-reader", "long_line_at_end", File, line_of(5000), Capture, "", 0, 5000},
-    // Lengths where the newline falls at the end of a dropped block and just past it.
-    {"whole-line-reader", "newline_ends_a_block", File, line_of(99 + 4094) + "\nnext\n", Capture, "", 0, 4194},
-    {"whole-line-reader", "newline_after_a_block", File, line_of(99 + 4095) + "\nnext\n", Capture, "", 0, 4195},
-    {"whole-line-reader", "zero_bytes_end_nothing", File, zeros_line, Capture, "", 0, 10001},
-    {"whole-line-reader", "zero_byte_ends_a_block", File, line_of(99 + 4094) + '\0' + "c\nnext\n", Capture, "", 0, 4196},
+    // Lengths where the newline falls at the end of a dropped 16 KiB block (fgets's
+    // 16383 characters and its terminator), just past it, and two blocks on.
+    {"whole-line-reader", "newline_ends_a_block", File, line_of(99 + 16382) + "\nnext\n", Capture, "", 0, 16482},
+    {"whole-line-reader", "newline_after_a_block", File, line_of(99 + 16383) + "\nnext\n", Capture, "", 0, 16483},
+    {"whole-line-reader", "newline_ends_two_blocks", File, line_of(99 + 2 * 16383 - 1) + "\nnext\n", Capture, "", 0, 32865},
+    {"whole-line-reader", "zero_byte_ends_a_block", File, line_of(99 + 16382) + '\0' + "c\nnext\n", Capture, "", 0, 16484},
     {"whole-line-reader", "bytes_ff_are_not_end_of_input", File, line_of(300, '\xff') + "\nnext\n", Capture, "", 0, 301},
     {"whole-line-reader", "pipe", Pipe, long_line, Capture, "", 0, -1},
     {"whole-line-reader", "terminal_line_of_150", Terminal, line_of(150) + "\nnext\n", Capture, "", 0, 151},
