@@ -52,10 +52,8 @@ struct Options {
 
 unsigned long long number(const std::string &option, const std::string &text, unsigned long long most)
 {
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-    if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || value > most)
+    unsigned long long value = 0;
+    if (!whole_number(text, value) || value > most)
         bad_usage(option + " takes a whole number up to " + std::to_string(most) + ", not '" + text + "'");
     return value;
 }

@@ -37,15 +37,27 @@ int checked(int result, const char *what)
     return result;
 }
 
+void write_all(int fd, const std::string &bytes)
+{
+    for (std::size_t done = 0; done < bytes.size();)
+        done += static_cast<std::size_t>(
+            checked(static_cast<int>(write(fd, bytes.data() + done, bytes.size() - done)), "write"));
+}
+
+void reap(pid_t pid, int &wait_status)
+{
+    while (waitpid(pid, &wait_status, 0) < 0)
+        if (errno != EINTR)
+            fail("waitpid");
+}
+
 int input_file(const std::string &input)
 {
     const char *dir = std::getenv("TMPDIR");
     std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/suite-input-XXXXXX";
     const int fd = checked(mkostemp(path.data(), O_CLOEXEC), "mkostemp");
     unlink(path.c_str());
-    for (std::size_t done = 0; done < input.size();)
-        done += static_cast<std::size_t>(
-            checked(static_cast<int>(write(fd, input.data() + done, input.size() - done)), "write"));
+    write_all(fd, input);
     checked(static_cast<int>(lseek(fd, 0, SEEK_SET)), "lseek");
     return fd;
 }
@@ -74,9 +86,7 @@ int terminal_typed(const std::string &input, int &typist)
     checked(tcgetattr(terminal, &modes), "tcgetattr");
     modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     checked(tcsetattr(terminal, TCSANOW, &modes), "tcsetattr");
-    for (std::size_t done = 0; done < input.size();)
-        done += static_cast<std::size_t>(
-            checked(static_cast<int>(write(typist, input.data() + done, input.size() - done)), "write"));
+    write_all(typist, input);
     return terminal;
 }
 
@@ -163,7 +173,8 @@ Outcome run_program(const Launch &launch, const std::string &program, Stdin in, 
 {
     signal(SIGPIPE, SIG_IGN);
     int child_in = -1;
-    int feed = -1;
+    int feed = -1;      // a plain pipe, fed as the program reads
+    int kept_open = -1; // what holds a non-blocking pipe or a terminal open while it runs
     switch (in) {
     case Stdin::File:
         child_in = input_file(input);
@@ -180,15 +191,13 @@ Outcome run_program(const Launch &launch, const std::string &program, Stdin in, 
         // is read a read finds no data ready, not the end of input.
         const Pipe p = make_pipe();
         child_in = p.read;
-        feed = p.write;
-        for (std::size_t done = 0; done < input.size();)
-            done += static_cast<std::size_t>(
-                checked(static_cast<int>(write(feed, input.data() + done, input.size() - done)), "write"));
+        kept_open = p.write;
+        write_all(kept_open, input);
         checked(fcntl(child_in, F_SETFL, O_NONBLOCK), "fcntl");
         break;
     }
     case Stdin::Terminal:
-        child_in = terminal_typed(input, feed);
+        child_in = terminal_typed(input, kept_open);
         break;
     case Stdin::DevNull:
         child_in = checked(open("/dev/null", O_RDONLY | O_CLOEXEC), "open /dev/null");
@@ -213,7 +222,8 @@ Outcome run_program(const Launch &launch, const std::string &program, Stdin in, 
     try {
         pid = spawn(launch, program, {child_in, child_out, err_pipe.write});
     } catch (...) {
-        for (int *fd : {&child_in, &feed, &out_pipe.read, &out_pipe.write, &err_pipe.read, &err_pipe.write})
+        for (int *fd :
+             {&child_in, &feed, &kept_open, &out_pipe.read, &out_pipe.write, &err_pipe.read, &err_pipe.write})
             close_fd(*fd);
         if (out == Stdout::Full)
             close_fd(child_out);
@@ -233,10 +243,6 @@ Outcome run_program(const Launch &launch, const std::string &program, Stdin in, 
     auto deadline = Clock::now() + std::chrono::seconds(launch.timeout_seconds);
     int wait_status = 0;
     std::size_t fed = 0;
-    // Only a plain pipe is fed as the program reads; the others hold their input already.
-    const int fed_pipe = in == Stdin::Pipe ? feed : -1;
-    int kept_open = in == Stdin::Pipe ? -1 : feed;
-    feed = fed_pipe;
     if (feed >= 0 && input.empty())
         close_fd(feed);
     while (exited >= 0 || out_pipe.read >= 0 || err_pipe.read >= 0) {
@@ -267,9 +273,7 @@ Outcome run_program(const Launch &launch, const std::string &program, Stdin in, 
         if (fds[2].revents != 0)
             drain(err_pipe.read, run.err, run.err_capped);
         if (fds[3].revents != 0) {
-            while (waitpid(pid, &wait_status, 0) < 0)
-                if (errno != EINTR)
-                    fail("waitpid");
+            reap(pid, wait_status);
             close_fd(exited);
             close_fd(feed);
             if (Clock::now() + hold_grace < deadline)
@@ -279,9 +283,7 @@ Outcome run_program(const Launch &launch, const std::string &program, Stdin in, 
     if (run.timed_out || run.held_open) {
         kill(-pid, SIGKILL);
         if (exited >= 0) {
-            while (waitpid(pid, &wait_status, 0) < 0)
-                if (errno != EINTR)
-                    fail("waitpid");
+            reap(pid, wait_status);
             close_fd(exited);
         }
     }
@@ -332,6 +334,14 @@ std::string quoted(const std::string &bytes)
     }
     text += '"';
     return bytes.size() > shown ? text + "... (" + std::to_string(bytes.size()) + " bytes)" : text;
+}
+
+bool whole_number(const std::string &text, unsigned long long &value)
+{
+    char *end = nullptr;
+    errno = 0;
+    value = std::strtoull(text.c_str(), &end, 10);
+    return !text.empty() && text[0] >= '0' && text[0] <= '9' && *end == '\0' && errno == 0;
 }
 
 std::vector<std::string> words_of(const std::string &text)

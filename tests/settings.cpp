@@ -1,6 +1,5 @@
 #include "settings.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,10 +22,8 @@ unsigned long long setting(const char *name, unsigned long long fallback)
     const char *value = std::getenv(name);
     if (value == nullptr)
         return fallback;
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long long number = std::strtoull(value, &end, 10);
-    if (*value == '\0' || *value == '-' || *end != '\0' || errno != 0) {
+    unsigned long long number = 0;
+    if (!whole_number(value, number)) {
         std::fprintf(stderr, "%s=%s: not a whole number\n", name, value);
         std::exit(2);
     }
