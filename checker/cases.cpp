@@ -248,7 +248,8 @@ void integer_model(const std::string &input, int &status, long &taken)
     std::string bytes = input;
     std::FILE *stream = fmemopen(bytes.data(), bytes.size(), "r");
     int entered = 0;
-    (void)std::fscanf(stream, "%d", &entered);
+    if (std::fscanf(stream, "%d", &entered) != 1)
+        entered = 0; // as it was: fortified builds want the result used
     taken = std::ftell(stream);
     std::fclose(stream);
     status = static_cast<int>((static_cast<unsigned>(entered) + 104U) % 256U);

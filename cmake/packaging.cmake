@@ -1,47 +1,105 @@
-# Man pages, licence and the packages cpack makes (a .tar.gz and a .deb).
+# What an install holds besides tiny-suite-check (the programs, man pages, copyright,
+# changelog), and the packages cpack makes: a .tar.gz and a .deb.
 include(GNUInstallDirs)
+get_property(suite_programs GLOBAL PROPERTY SUITE_PROGRAMS)
 
-# Debian expects man pages gzipped; -n keeps the name and time out, so builds repeat.
-find_program(SUITE_GZIP gzip)
-if(NOT SUITE_GZIP)
-  message(STATUS "gzip not found: man pages are installed uncompressed")
+option(SUITE_PACKAGE_FLAGS
+  "Build tiny-suite-check with the flags dpkg-buildflags gives, and link the programs as PIE with -z relro -z now" OFF)
+
+# Folders as any Debian package has them, whatever the umask of whoever installs.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# The programs are installed as plain files, not as targets, so that `cmake --install
+# --strip` and cpack strip only tiny-suite-check: the programs are references whose worker
+# names and calls are part of their definition, so they keep their symbol tables and lose
+# only their debug information.
+set(suite_installed_programs)
+foreach(program IN LISTS suite_programs)
+  install(PROGRAMS "$<TARGET_FILE:${program}>" DESTINATION "${SUITE_PROGRAMS_DIR}")
+  list(APPEND suite_installed_programs "\"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${SUITE_PROGRAMS_DIR}/${program}\"")
+endforeach()
+if(CMAKE_STRIP)
+  list(JOIN suite_installed_programs " " suite_installed_programs)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug ${suite_installed_programs} COMMAND_ERROR_IS_FATAL ANY)
+endif()")
 endif()
 
-set(suite_man_pages)
-foreach(page IN ITEMS tiny-suite.7 tiny-suite-check.1)
-  set(source "${PROJECT_SOURCE_DIR}/man/${page}")
-  string(REGEX MATCH "[0-9]$" section "${page}")
-  if(SUITE_GZIP)
-    set(page_file "${PROJECT_BINARY_DIR}/man/${page}.gz")
-    add_custom_command(OUTPUT "${page_file}"
-      COMMAND ${CMAKE_COMMAND} -E copy "${source}" "${PROJECT_BINARY_DIR}/man/${page}"
-      COMMAND "${SUITE_GZIP}" -9nf "${PROJECT_BINARY_DIR}/man/${page}"
-      DEPENDS "${source}"
-      COMMENT "Compressing man page ${page}"
-      VERBATIM)
-  else()
-    set(page_file "${source}")
+if(SUITE_PACKAGE_FLAGS)
+  # The checker is an ordinary Debian program and gets Debian's flags, with all hardening
+  # (bindnow too) unless DEB_BUILD_MAINT_OPTIONS says otherwise; the programs get
+  # only the hardening that leaves their calls alone (fortified functions would turn fgets
+  # into __fgets_chk, stack protectors add __stack_chk_fail).
+  find_program(SUITE_DPKG_BUILDFLAGS dpkg-buildflags REQUIRED)
+  set(options "hardening=+all")
+  if(DEFINED ENV{DEB_BUILD_MAINT_OPTIONS})
+    set(options "$ENV{DEB_BUILD_MAINT_OPTIONS}")
   endif()
-  list(APPEND suite_man_pages "${page_file}")
-  install(FILES "${page_file}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man${section}")
+  foreach(kind IN ITEMS CPPFLAGS CXXFLAGS LDFLAGS)
+    # From the source folder, so that -ffile-prefix-map keeps its path out of the checker.
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env "DEB_BUILD_MAINT_OPTIONS=${options}"
+                            "${SUITE_DPKG_BUILDFLAGS}" --get ${kind} WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
+                    OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    separate_arguments(suite_${kind} UNIX_COMMAND "${flags}")
+  endforeach()
+  foreach(target IN ITEMS tiny-suite-check suite_cases)
+    if(TARGET ${target})
+      target_compile_options(${target} PRIVATE ${suite_CPPFLAGS} ${suite_CXXFLAGS})
+      target_link_options(${target} PRIVATE ${suite_LDFLAGS})
+    endif()
+  endforeach()
+  include(CheckPIESupported)
+  check_pie_supported()
+  set_target_properties(${suite_programs} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  foreach(program IN LISTS suite_programs)
+    target_link_options(${program} PRIVATE LINKER:-z,relro LINKER:-z,now)
+  endforeach()
+endif()
+
+# Debian expects man pages and changelogs gzipped; -n keeps the name and time out, so
+# builds repeat.
+find_program(SUITE_GZIP gzip)
+if(NOT SUITE_GZIP)
+  message(STATUS "gzip not found: man pages and changelog are installed uncompressed")
+endif()
+set(suite_gzipped)
+function(suite_install_gzipped source name destination)
+  if(SUITE_GZIP)
+    set(file "${PROJECT_BINARY_DIR}/gz/${name}.gz")
+    add_custom_command(OUTPUT "${file}"
+      COMMAND ${CMAKE_COMMAND} -E copy "${source}" "${PROJECT_BINARY_DIR}/gz/${name}"
+      COMMAND "${SUITE_GZIP}" -9nf "${PROJECT_BINARY_DIR}/gz/${name}"
+      DEPENDS "${source}"
+      COMMENT "Compressing ${name}"
+      VERBATIM)
+    set(suite_gzipped ${suite_gzipped} "${file}" PARENT_SCOPE)
+    install(FILES "${file}" DESTINATION "${destination}")
+  else()
+    install(FILES "${source}" DESTINATION "${destination}" RENAME "${name}")
+  endif()
+endfunction()
+
+foreach(page IN ITEMS tiny-suite.7 tiny-suite-check.1)
+  string(REGEX MATCH "[0-9]$" section "${page}")
+  suite_install_gzipped("${PROJECT_SOURCE_DIR}/man/${page}" ${page} "${CMAKE_INSTALL_MANDIR}/man${section}")
 endforeach()
-add_custom_target(man-pages ALL DEPENDS ${suite_man_pages})
 
-# So that "man integer-reader" and the like open the suite's page.
-list(GET suite_man_pages 0 suite_page)
-get_filename_component(suite_page "${suite_page}" NAME)
-string(REPLACE "tiny-suite.7" "" suite_page_suffix "${suite_page}")
-get_property(suite_programs GLOBAL PROPERTY SUITE_PROGRAMS)
-file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/man")
-foreach(program IN LISTS suite_programs)
-  set(link "${PROJECT_BINARY_DIR}/man/${program}.1${suite_page_suffix}")
-  file(CREATE_LINK "../man7/${suite_page}" "${link}" SYMBOLIC)
-  install(FILES "${link}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
-endforeach()
+# The package is the project's own, with no separate Debian revision: a native version
+# (1.0.0, not 1.0.0-1), whose changelog Debian names changelog.gz. It must name the
+# version being built.
+set(suite_changelog "${PROJECT_SOURCE_DIR}/cmake/changelog")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${suite_changelog}")
+file(STRINGS "${suite_changelog}" suite_changelog_top LIMIT_COUNT 1)
+if(NOT suite_changelog_top MATCHES "^${PROJECT_NAME} \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "cmake/changelog must begin with an entry for ${PROJECT_NAME} ${PROJECT_VERSION}, "
+                      "not '${suite_changelog_top}'")
+endif()
+suite_install_gzipped("${suite_changelog}" changelog "${CMAKE_INSTALL_DOCDIR}")
+add_custom_target(gzipped-docs ALL DEPENDS ${suite_gzipped})
 
-install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
-
-# Debian requires doc/<package>/copyright; made from LICENSE so the two cannot drift apart.
+# The licence, as Debian requires it in doc/<package>/copyright; made from LICENSE so the
+# two cannot drift apart.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/LICENSE")
 file(READ "${PROJECT_SOURCE_DIR}/LICENSE" suite_license)
 string(REGEX REPLACE "^[^\n]*\n\n[^\n]*\n\n" "" suite_license "${suite_license}")
@@ -76,7 +134,22 @@ which runs the suite's table of cases and random-input test against these or
 any other build of the programs.")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-Linux-amd64")
+# Strips tiny-suite-check, and only the debug information of the programs (see above).
 set(CPACK_STRIP_FILES ON)
+
+# Two cpack runs of one commit give the same bytes: every time stamp is the commit's
+# (cmake/cpack-project.cmake), and the tarball is rewritten with its entries sorted
+# (cmake/cpack-steps.cmake). Outside a git clone the changelog's date stands in.
+file(STRINGS "${suite_changelog}" suite_changelog_date REGEX "^ -- ")
+list(GET suite_changelog_date 0 suite_changelog_date)
+string(REGEX REPLACE "^ -- .*>  " "" suite_changelog_date "${suite_changelog_date}")
+execute_process(COMMAND date -d "${suite_changelog_date}" +%s OUTPUT_VARIABLE CPACK_SUITE_CHANGELOG_EPOCH
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+set(CPACK_SUITE_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(CPACK_SUITE_LINTIAN_OVERRIDES "${PROJECT_SOURCE_DIR}/cmake/lintian-overrides")
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/cpack-project.cmake")
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/cpack-steps.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/cpack-steps.cmake")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
