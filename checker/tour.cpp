@@ -8,15 +8,14 @@
 
 namespace {
 
-const std::string long_line = std::string(150, 'x') + "\nsecond line\n";
-
 // The readers get a line longer than the bounded reader's buffer, the integer reader a
 // number with blanks and text around it; the rest leave their input alone.
 std::string input_of(const Registered &r)
 {
     if (std::string(r.group) != "stdin-readers")
         return "left alone\n";
-    return std::string(r.program) == "integer-reader" ? "  -105 and more\n" : long_line;
+    return std::string(r.program) == "integer-reader" ? "  -105 and more\n"
+                                                      : std::string(150, 'x') + "\nsecond line\n";
 }
 
 // A long input shown by its two ends.
