@@ -1,0 +1,231 @@
+// What the README and the man pages say, held to the registry and the case table: every
+// registered program is named, and the outputs, exit statuses and bytes taken that
+// tiny-suite(7) states are the table's. The pages are read as man formats them.
+#include "cases.h"
+#include "registry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string source_dir = SUITE_SOURCE_DIR;
+
+std::string file_text(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    EXPECT_TRUE(file.good()) << "cannot read " << path;
+    return text.str();
+}
+
+// The page as man shows it at a width, in plain ASCII.
+std::string rendered(const std::string &page, int width)
+{
+    const std::string command =
+        "LC_ALL=C MANWIDTH=" + std::to_string(width) + " man -l '" + source_dir + "/man/" + page + "'";
+    std::FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run " << command;
+        return "";
+    }
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        text.append(buffer, n);
+    const int status = pclose(pipe);
+    EXPECT_EQ(status, 0) << command << " failed";
+    return text;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::size_t indent_of(const std::string &line)
+{
+    const std::size_t first = line.find_first_not_of(' ');
+    return first == std::string::npos ? line.size() : first;
+}
+
+// The lines of a section, from its heading to the next.
+std::vector<std::string> section_of(const std::string &text, const std::string &heading)
+{
+    std::vector<std::string> section;
+    bool inside = false;
+    for (const std::string &line : lines_of(text)) {
+        if (!line.empty() && line[0] != ' ') {
+            inside = line == heading;
+            continue;
+        }
+        if (inside && !line.empty())
+            section.push_back(line);
+    }
+    return section;
+}
+
+// The body of a program's tagged paragraph, on one line: at a width this large, man
+// fills each paragraph into one line and breaks no word.
+std::string entry_of(const std::string &text, const std::string &program)
+{
+    const std::vector<std::string> lines = lines_of(text);
+    std::string entry;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] != "       " + program)
+            continue;
+        for (std::size_t j = i + 1; j < lines.size() && (lines[j].empty() || indent_of(lines[j]) > 7); ++j)
+            entry += lines[j].substr(indent_of(lines[j])) + " ";
+    }
+    return entry;
+}
+
+std::vector<Case> cases_of(const std::string &program)
+{
+    std::vector<Case> cases;
+    for (const Case &c : table_cases())
+        if (c.program == program)
+            cases.push_back(c);
+    return cases;
+}
+
+// Every match of a pattern with one or two groups, as pairs of strings.
+std::vector<std::pair<std::string, std::string>> matches(const std::string &text, const std::string &pattern)
+{
+    std::vector<std::pair<std::string, std::string>> found;
+    const std::regex expression(pattern);
+    for (auto m = std::sregex_iterator(text.begin(), text.end(), expression); m != std::sregex_iterator();
+         ++m)
+        found.emplace_back((*m)[1].str(), m->size() > 2 ? (*m)[2].str() : "");
+    return found;
+}
+
+const std::string &suite_page()
+{
+    static const std::string page = rendered("tiny-suite.7", 1000);
+    return page;
+}
+
+TEST(Docs, ReadmeAndManPageNameEveryProgram)
+{
+    const std::string readme = file_text(source_dir + "/README.md");
+    std::string name_line;
+    for (const std::string &line : section_of(suite_page(), "NAME"))
+        name_line += line;
+    for (const Registered &r : registry) {
+        const std::string program = r.program;
+        EXPECT_NE(readme.find("| `" + program + "` |"), std::string::npos)
+            << "the README's table of programs has no row for " << program;
+        EXPECT_TRUE(std::regex_search(name_line, std::regex("(^| )" + program + "(,| -)")))
+            << "tiny-suite(7) does not name " << program << " in NAME";
+        EXPECT_FALSE(entry_of(suite_page(), program).empty()) << "tiny-suite(7) has no entry for " << program;
+    }
+}
+
+// "Writes nothing" or "Writes one line of N bytes, its newline included: "TEXT"", as
+// the table's captured output of every case.
+TEST(Docs, ManPageStatesEachProgramsOutput)
+{
+    for (const Registered &r : registry) {
+        const std::string entry = entry_of(suite_page(), r.program);
+        std::set<std::string> outputs;
+        for (const Case &c : cases_of(r.program))
+            if (c.out == Stdout::Capture)
+                outputs.insert(c.expected_out);
+        ASSERT_EQ(outputs.size(), 1U)
+            << r.program << ": the table expects outputs the page cannot state as one";
+        const std::string &out = *outputs.begin();
+        if (out.empty()) {
+            EXPECT_NE(entry.find("Writes nothing."), std::string::npos) << r.program << ": " << entry;
+            continue;
+        }
+        ASSERT_EQ(out.find('\n'), out.size() - 1) << r.program << ": not one line";
+        const std::string stated = "Writes one line of " + std::to_string(out.size()) +
+                                   " bytes, its newline included: \"" + out.substr(0, out.size() - 1) + "\"";
+        EXPECT_NE(entry.find(stated), std::string::npos)
+            << r.program << " should say '" << stated << "', but says: " << entry;
+    }
+}
+
+// "Exit status N" where the table has N in every case; "X gives N" where the table has
+// a case with input X and status N.
+TEST(Docs, ManPageStatesTheTablesExitStatuses)
+{
+    for (const Registered &r : registry) {
+        const std::string entry = entry_of(suite_page(), r.program);
+        for (const auto &[status, unused] : matches(entry, "Exit status ([0-9]+)"))
+            for (const Case &c : cases_of(r.program))
+                EXPECT_EQ(std::to_string(c.status), status)
+                    << r.program << ": the page says exit status " << status << ", case " << c.name
+                    << " expects " << c.status;
+        for (const auto &[input, status] : matches(entry, "([^ ]+) gives ([0-9]+)")) {
+            bool pinned = false;
+            for (const Case &c : cases_of(r.program))
+                if (c.input == input) {
+                    pinned = true;
+                    EXPECT_EQ(std::to_string(c.status), status)
+                        << r.program << ": the page says " << input << " gives " << status << ", case "
+                        << c.name << " expects " << c.status;
+                }
+            EXPECT_TRUE(pinned) << r.program << ": the page says " << input << " gives " << status
+                                << ", which no case of the table has as its input";
+        }
+    }
+}
+
+// "T bytes of a line of L characters": every table case reading a file whose first line
+// has L characters takes T bytes, and there is at least one.
+TEST(Docs, ManPageStatesTheTablesBytesTaken)
+{
+    for (const Registered &r : registry) {
+        const std::string entry = entry_of(suite_page(), r.program);
+        for (const auto &[taken, length] :
+             matches(entry, "([0-9]+)(?: bytes)? of a line of ([0-9]+) characters")) {
+            bool pinned = false;
+            for (const Case &c : cases_of(r.program))
+                if (c.in == Stdin::File && c.taken >= 0 && c.input.find('\n') == std::stoul(length)) {
+                    pinned = true;
+                    EXPECT_EQ(std::to_string(c.taken), taken)
+                        << r.program << ": the page says " << taken << " bytes of a line of " << length
+                        << " characters, case " << c.name << " expects " << c.taken;
+                }
+            EXPECT_TRUE(pinned) << r.program << ": the page states the bytes taken of a line of " << length
+                                << " characters, which no case of the table reads from a file";
+        }
+    }
+}
+
+// At every width from 60 to 120 the SYNOPSIS breaks only between whole groups: no line
+// ends inside a bracket, in "[" or in a hyphen, and none is wider than the page.
+TEST(Docs, CheckerSynopsisHoldsTogetherAtEveryWidth)
+{
+    for (int width = 60; width <= 120; ++width) {
+        const std::vector<std::string> synopsis =
+            section_of(rendered("tiny-suite-check.1", width), "SYNOPSIS");
+        ASSERT_FALSE(synopsis.empty()) << "no SYNOPSIS at width " << width;
+        for (std::string line : synopsis) {
+            line.erase(line.find_last_not_of(' ') + 1);
+            const auto count = [&line](char c) { return std::count(line.begin(), line.end(), c); };
+            EXPECT_EQ(count('['), count(']')) << "width " << width << ": a group is split: '" << line << "'";
+            EXPECT_TRUE(line.back() != '[' && line.back() != '-')
+                << "width " << width << ": '" << line << "'";
+            EXPECT_LE(line.size(), static_cast<std::size_t>(width))
+                << "width " << width << ": '" << line << "'";
+        }
+    }
+}
+
+} // namespace
