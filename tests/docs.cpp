@@ -17,7 +17,7 @@
 
 namespace {
 
-const std::string source_dir = SUITE_SOURCE_DIR;
+constexpr const char *source_dir = SUITE_SOURCE_DIR;
 
 std::string file_text(const std::string &path)
 {
@@ -31,9 +31,10 @@ std::string file_text(const std::string &path)
 // The page as man shows it at a width, in plain ASCII.
 std::string rendered(const std::string &page, int width)
 {
-    const std::string command =
-        "LC_ALL=C MANWIDTH=" + std::to_string(width) + " man -l '" + source_dir + "/man/" + page + "'";
-    std::FILE *pipe = popen(command.c_str(), "r");
+    const std::string command = "LC_ALL=C MANWIDTH=" + std::to_string(width) + " man -l '" +
+                                std::string(source_dir) + "/man/" + page + "'";
+    // The shell only sets man's environment; the command holds the source path alone.
+    std::FILE *pipe = popen(command.c_str(), "r"); // NOLINT(cert-env33-c)
     if (pipe == nullptr) {
         ADD_FAILURE() << "cannot run " << command;
         return "";
@@ -121,7 +122,7 @@ const std::string &suite_page()
 
 TEST(Docs, ReadmeAndManPageNameEveryProgram)
 {
-    const std::string readme = file_text(source_dir + "/README.md");
+    const std::string readme = file_text(std::string(source_dir) + "/README.md");
     std::string name_line;
     for (const std::string &line : section_of(suite_page(), "NAME"))
         name_line += line;
@@ -137,95 +138,106 @@ TEST(Docs, ReadmeAndManPageNameEveryProgram)
 
 // "Writes nothing" or "Writes one line of N bytes, its newline included: "TEXT"", as
 // the table's captured output of every case.
+void expect_output_stated(const std::string &program)
+{
+    const std::string entry = entry_of(suite_page(), program);
+    std::set<std::string> outputs;
+    for (const Case &c : cases_of(program))
+        if (c.out == Stdout::Capture)
+            outputs.insert(c.expected_out);
+    ASSERT_EQ(outputs.size(), 1U) << program << ": the table expects outputs the page cannot state as one";
+    const std::string &out = *outputs.begin();
+    if (out.empty()) {
+        EXPECT_NE(entry.find("Writes nothing."), std::string::npos) << program << ": " << entry;
+        return;
+    }
+    ASSERT_EQ(out.find('\n'), out.size() - 1) << program << ": not one line";
+    const std::string stated = "Writes one line of " + std::to_string(out.size()) +
+                               " bytes, its newline included: \"" + out.substr(0, out.size() - 1) + "\"";
+    EXPECT_NE(entry.find(stated), std::string::npos)
+        << program << " should say '" << stated << "', but says: " << entry;
+}
+
 TEST(Docs, ManPageStatesEachProgramsOutput)
 {
-    for (const Registered &r : registry) {
-        const std::string entry = entry_of(suite_page(), r.program);
-        std::set<std::string> outputs;
-        for (const Case &c : cases_of(r.program))
-            if (c.out == Stdout::Capture)
-                outputs.insert(c.expected_out);
-        ASSERT_EQ(outputs.size(), 1U)
-            << r.program << ": the table expects outputs the page cannot state as one";
-        const std::string &out = *outputs.begin();
-        if (out.empty()) {
-            EXPECT_NE(entry.find("Writes nothing."), std::string::npos) << r.program << ": " << entry;
-            continue;
-        }
-        ASSERT_EQ(out.find('\n'), out.size() - 1) << r.program << ": not one line";
-        const std::string stated = "Writes one line of " + std::to_string(out.size()) +
-                                   " bytes, its newline included: \"" + out.substr(0, out.size() - 1) + "\"";
-        EXPECT_NE(entry.find(stated), std::string::npos)
-            << r.program << " should say '" << stated << "', but says: " << entry;
-    }
+    for (const Registered &r : registry)
+        expect_output_stated(r.program);
 }
 
 // "Exit status N" where the table has N in every case; "X gives N" where the table has
 // a case with input X and status N.
+void expect_statuses_stated(const std::string &program)
+{
+    const std::string entry = entry_of(suite_page(), program);
+    const std::vector<Case> cases = cases_of(program);
+    for (const auto &[status, unused] : matches(entry, "Exit status ([0-9]+)"))
+        for (const Case &c : cases)
+            EXPECT_EQ(std::to_string(c.status), status) << program << ": the page says exit status " << status
+                                                        << ", case " << c.name << " expects " << c.status;
+    for (const auto &stated : matches(entry, "([^ ]+) gives ([0-9]+)")) {
+        const std::string &input = stated.first;
+        const std::string &status = stated.second;
+        const auto pinned =
+            std::find_if(cases.begin(), cases.end(), [&](const Case &c) { return c.input == input; });
+        ASSERT_NE(pinned, cases.end()) << program << ": the page says " << input << " gives " << status
+                                       << ", which no case of the table has as its input";
+        EXPECT_EQ(std::to_string(pinned->status), status)
+            << program << ": the page says " << input << " gives " << status << ", case " << pinned->name
+            << " expects " << pinned->status;
+    }
+}
+
 TEST(Docs, ManPageStatesTheTablesExitStatuses)
 {
-    for (const Registered &r : registry) {
-        const std::string entry = entry_of(suite_page(), r.program);
-        for (const auto &[status, unused] : matches(entry, "Exit status ([0-9]+)"))
-            for (const Case &c : cases_of(r.program))
-                EXPECT_EQ(std::to_string(c.status), status)
-                    << r.program << ": the page says exit status " << status << ", case " << c.name
-                    << " expects " << c.status;
-        for (const auto &[input, status] : matches(entry, "([^ ]+) gives ([0-9]+)")) {
-            bool pinned = false;
-            for (const Case &c : cases_of(r.program))
-                if (c.input == input) {
-                    pinned = true;
-                    EXPECT_EQ(std::to_string(c.status), status)
-                        << r.program << ": the page says " << input << " gives " << status << ", case "
-                        << c.name << " expects " << c.status;
-                }
-            EXPECT_TRUE(pinned) << r.program << ": the page says " << input << " gives " << status
-                                << ", which no case of the table has as its input";
-        }
-    }
+    for (const Registered &r : registry)
+        expect_statuses_stated(r.program);
 }
 
 // "T bytes of a line of L characters": every table case reading a file whose first line
 // has L characters takes T bytes, and there is at least one.
-TEST(Docs, ManPageStatesTheTablesBytesTaken)
+void expect_bytes_taken_stated(const std::string &program)
 {
-    for (const Registered &r : registry) {
-        const std::string entry = entry_of(suite_page(), r.program);
-        for (const auto &[taken, length] :
-             matches(entry, "([0-9]+)(?: bytes)? of a line of ([0-9]+) characters")) {
-            bool pinned = false;
-            for (const Case &c : cases_of(r.program))
-                if (c.in == Stdin::File && c.taken >= 0 && c.input.find('\n') == std::stoul(length)) {
-                    pinned = true;
-                    EXPECT_EQ(std::to_string(c.taken), taken)
-                        << r.program << ": the page says " << taken << " bytes of a line of " << length
-                        << " characters, case " << c.name << " expects " << c.taken;
-                }
-            EXPECT_TRUE(pinned) << r.program << ": the page states the bytes taken of a line of " << length
-                                << " characters, which no case of the table reads from a file";
+    const std::string entry = entry_of(suite_page(), program);
+    for (const auto &[taken, length] :
+         matches(entry, "([0-9]+)(?: bytes)? of a line of ([0-9]+) characters")) {
+        int pinned = 0;
+        for (const Case &c : cases_of(program)) {
+            if (c.in != Stdin::File || c.taken < 0 || c.input.find('\n') != std::stoul(length))
+                continue;
+            ++pinned;
+            EXPECT_EQ(std::to_string(c.taken), taken)
+                << program << ": the page says " << taken << " bytes of a line of " << length
+                << " characters, case " << c.name << " expects " << c.taken;
         }
+        EXPECT_GT(pinned, 0) << program << ": the page states the bytes taken of a line of " << length
+                             << " characters, which no case of the table reads from a file";
     }
 }
 
-// At every width from 60 to 120 the SYNOPSIS breaks only between whole groups: no line
-// ends inside a bracket, in "[" or in a hyphen, and none is wider than the page.
+TEST(Docs, ManPageStatesTheTablesBytesTaken)
+{
+    for (const Registered &r : registry)
+        expect_bytes_taken_stated(r.program);
+}
+
+// No line ends inside a bracket, in "[" or in a hyphen, and none is wider than the page.
+void expect_whole_groups(const std::vector<std::string> &synopsis, int width)
+{
+    ASSERT_FALSE(synopsis.empty()) << "no SYNOPSIS at width " << width;
+    for (std::string line : synopsis) {
+        line.erase(line.find_last_not_of(' ') + 1);
+        const auto count = [&line](char c) { return std::count(line.begin(), line.end(), c); };
+        EXPECT_EQ(count('['), count(']')) << "width " << width << ": a group is split: '" << line << "'";
+        EXPECT_TRUE(line.back() != '[' && line.back() != '-') << "width " << width << ": '" << line << "'";
+        EXPECT_LE(line.size(), static_cast<std::size_t>(width)) << "width " << width << ": '" << line << "'";
+    }
+}
+
+// At every width from 60 to 120 the SYNOPSIS breaks only between whole groups.
 TEST(Docs, CheckerSynopsisHoldsTogetherAtEveryWidth)
 {
-    for (int width = 60; width <= 120; ++width) {
-        const std::vector<std::string> synopsis =
-            section_of(rendered("tiny-suite-check.1", width), "SYNOPSIS");
-        ASSERT_FALSE(synopsis.empty()) << "no SYNOPSIS at width " << width;
-        for (std::string line : synopsis) {
-            line.erase(line.find_last_not_of(' ') + 1);
-            const auto count = [&line](char c) { return std::count(line.begin(), line.end(), c); };
-            EXPECT_EQ(count('['), count(']')) << "width " << width << ": a group is split: '" << line << "'";
-            EXPECT_TRUE(line.back() != '[' && line.back() != '-')
-                << "width " << width << ": '" << line << "'";
-            EXPECT_LE(line.size(), static_cast<std::size_t>(width))
-                << "width " << width << ": '" << line << "'";
-        }
-    }
+    for (int width = 60; width <= 120; ++width)
+        expect_whole_groups(section_of(rendered("tiny-suite-check.1", width), "SYNOPSIS"), width);
 }
 
 } // namespace
