@@ -441,14 +441,15 @@ def verify_command(manifest_path):
         faults.append(f"{build}: the manifest does not fit its schema at "
                       f"{'/'.join(str(p) for p in path)}: {error.message}")
     corpus = os.path.dirname(os.path.abspath(manifest_path))
+    files = 0
     if not faults:
         for build in manifest["builds"]:
             for exe in build["executables"]:
                 if "path" in exe:
                     faults += verify_executable(corpus, build, exe)
+                    files += 2
     for fault in faults:
         print(f"sweep: {fault}")
-    files = sum(2 for b in manifest["builds"] for e in b["executables"] if "path" in e)
     print(f"manifest: {len(manifest['builds'])} builds, {files} files checked against it, {len(faults)} faults")
     return 1 if faults else 0
 
@@ -470,7 +471,7 @@ def compare_command(first, second):
         print(fault)
     builds = sorted({build for build, _ in common})
     print(f"reproduce: {len(common)} executables of {len(builds)} builds ({', '.join(builds)}), "
-          f"{len(common) - len(faults)} byte-identical with their stripped twins, {len(faults)} differ")
+          f"{len(common) - len(faults)} byte-identical, stripped twins too; {len(faults)} differ")
     return 1 if faults else 0
 
 
