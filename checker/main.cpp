@@ -1,6 +1,7 @@
 // tiny-suite-check: runs the suite's cases against a folder of the eleven programs,
 // whoever built them, and says which behave as defined.
 #include "cases.h"
+#include "registry.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,23 +12,17 @@
 #include <unistd.h>
 #include <vector>
 
-#ifndef SUITE_VERSION
-#error "SUITE_VERSION must be defined"
+#if !defined(SUITE_VERSION) || !defined(SUITE_PROGRAMS_FROM_BIN)
+#error "SUITE_VERSION and SUITE_PROGRAMS_FROM_BIN must be defined"
 #endif
 
 namespace {
 
-const char *const programs[] = {
-    "bounded-line-reader", "integer-reader", "whole-line-reader", "four-value-report", "first-value-print",
-    "done-notice",         "argument-echo",  "recursive-sum",     "loop-sum",          "idle-worker",
-    "remainder-64",
-};
-
 const char usage[] =
     "usage: tiny-suite-check [--programs DIR] [--launcher 'CMD ARGS'] [--timeout SECONDS]\n"
     "                        [--random-cases N] [--seed N] [--junit FILE]\n"
-    "Runs the suite's cases against the eleven programs in DIR (default: the folder\n"
-    "holding tiny-suite-check) and reports every case that does not behave as defined.\n"
+    "Runs the suite's cases against the programs in DIR (default: ../libexec/tiny-suite\n"
+    "from tiny-suite-check's own folder) and reports every case that does not behave as defined.\n"
     "  --programs DIR      the folder holding the eleven executables\n"
     "  --launcher 'CMD'    put CMD and its words in front of every run (an emulator, valgrind)\n"
     "  --timeout SECONDS   time limit of one run (default 30, or 300 with a launcher)\n"
@@ -58,14 +53,16 @@ unsigned long long number(const std::string &option, const std::string &text, un
     return value;
 }
 
-std::string own_folder()
+// Where the programs are installed beside the checker: bin/tiny-suite-check and
+// libexec/tiny-suite/, in the build tree and in any install or unpacked package alike.
+std::string default_folder()
 {
     char path[4096];
     const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     if (n <= 0)
         bad_usage("cannot find the folder holding tiny-suite-check; give --programs DIR");
     const std::string self(path, static_cast<std::size_t>(n));
-    return self.substr(0, self.rfind('/'));
+    return self.substr(0, self.rfind('/')) + "/" SUITE_PROGRAMS_FROM_BIN;
 }
 
 bool executable_file(const std::string &path)
@@ -137,15 +134,15 @@ Options parse(int argc, char **argv)
     if (!timeout_given && !options.launch.launcher.empty())
         options.launch.timeout_seconds = 300;
 
-    options.launch.programs = programs_folder.empty() ? own_folder() : programs_folder;
+    options.launch.programs = programs_folder.empty() ? default_folder() : programs_folder;
     const std::string &folder = options.launch.programs;
     struct stat info {};
     if (stat(folder.c_str(), &info) != 0)
         bad_usage("no folder " + folder + ": " + std::strerror(errno));
     if (!S_ISDIR(info.st_mode))
         bad_usage(folder + " is not a folder");
-    for (const char *program : programs)
-        if (!executable_file(folder + "/" + program))
+    for (const Registered &r : registry)
+        if (const std::string program = r.program; !executable_file(folder + "/" + program))
             bad_usage(folder + "/" + program +
                       (access((folder + "/" + program).c_str(), F_OK) == 0 ? " is not an executable file"
                                                                            : " is missing"));

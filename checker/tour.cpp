@@ -1,5 +1,6 @@
 // Runs each program once on an input that shows what it does with standard input, and
 // prints what it took, wrote and returned.
+#include "registry.h"
 #include "settings.h"
 
 #include <cstdio>
@@ -7,27 +8,16 @@
 
 namespace {
 
-struct Stop {
-    const char *program;
-    std::string input;
-};
-
 const std::string long_line = std::string(150, 'x') + "\nsecond line\n";
-const std::string left_alone = "left alone\n";
 
-const Stop stops[] = {
-    {"bounded-line-reader", long_line},
-    {"whole-line-reader", long_line},
-    {"integer-reader", "  -105 and more\n"},
-    {"four-value-report", left_alone},
-    {"first-value-print", left_alone},
-    {"done-notice", left_alone},
-    {"argument-echo", left_alone},
-    {"recursive-sum", left_alone},
-    {"loop-sum", left_alone},
-    {"idle-worker", left_alone},
-    {"remainder-64", left_alone},
-};
+// The readers get a line longer than the bounded reader's buffer, the integer reader a
+// number with blanks and text around it; the rest leave their input alone.
+std::string input_of(const Registered &r)
+{
+    if (std::string(r.group) != "stdin-readers")
+        return "left alone\n";
+    return std::string(r.program) == "integer-reader" ? "  -105 and more\n" : long_line;
+}
 
 // A long input shown by its two ends.
 std::string shown(const std::string &bytes)
@@ -46,11 +36,11 @@ int main()
     std::printf(row, "program", "standard input", "input (bytes)", "taken (bytes)", "standard output",
                 "exit status");
     int failures = 0;
-    for (const Stop &stop : stops) {
-        const Outcome run =
-            run_program(build_launch(), stop.program, Stdin::File, stop.input, Stdout::Capture);
+    for (const Registered &r : registry) {
+        const std::string input = input_of(r);
+        const Outcome run = run_program(build_launch(), r.program, Stdin::File, input, Stdout::Capture);
         const bool exited = run.status >= 0 && !run.held_open;
-        std::printf(row, stop.program, shown(stop.input).c_str(), std::to_string(stop.input.size()).c_str(),
+        std::printf(row, r.program, shown(input).c_str(), std::to_string(input.size()).c_str(),
                     std::to_string(run.taken).c_str(), quoted(run.out).c_str(),
                     exited ? std::to_string(run.status).c_str() : describe(build_launch(), run).c_str());
         if (!run.err.empty() || !exited)

@@ -7,7 +7,7 @@ const Launch &build_launch()
 {
     static const Launch launch = [] {
         Launch l;
-        l.programs = SUITE_BIN_DIR;
+        l.programs = SUITE_PROGRAMS_DIR;
         if (const char *launcher = std::getenv("SUITE_LAUNCHER"))
             l.launcher = words_of(launcher);
         if (!l.launcher.empty())

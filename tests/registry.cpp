@@ -1,0 +1,36 @@
+// The programs registered in CMakeLists.txt and the case table must name the same set:
+// a program with no rows would pass unchecked, a row for an unknown program never runs.
+#include "registry.h"
+#include "cases.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+bool registered(const std::string &program)
+{
+    return std::any_of(std::begin(registry), std::end(registry),
+                       [&](const Registered &r) { return program == r.program; });
+}
+
+TEST(Registry, EveryProgramHasTableRows)
+{
+    for (const Registered &r : registry) {
+        const bool has_rows = std::any_of(table_cases().begin(), table_cases().end(),
+                                          [&](const Case &c) { return c.program == r.program; });
+        EXPECT_TRUE(has_rows) << r.program
+                              << " is registered in CMakeLists.txt but has no rows in the case table";
+    }
+}
+
+TEST(Registry, EveryTableRowNamesARegisteredProgram)
+{
+    for (const Case &c : table_cases())
+        EXPECT_TRUE(registered(c.program))
+            << "case " << c.name << " names " << c.program << ", which is not registered in CMakeLists.txt";
+}
+
+} // namespace
