@@ -115,7 +115,7 @@ const std::vector<Case> table = {
     // not the length up to the first zero, tell whether the line goes on.
     {"whole-line-reader", "zero_byte_inside_a_block", File, line_of(99 + 100) + '\0' + line_of(16282) + "\nnext\n", Capture, "", 0, 16483},
     {"whole-line-reader", "newline_ends_a_block_after_a_zero_byte", File, line_of(99) + '\0' + line_of(16381) + "\nnext\n", Capture, "", 0, 16482},
-    {"whole-line-reader", "zero_bytes_fill_two_blocks", File, line_of(99) + std::string(2 * 16383, '\0') + "\nnext\n", Capture, "", 0, 32866},
+    {"whole-line-reader", "zero_bytes_fill_two_blocks", File, line_of(99) + line_of(2UL * 16383, '\0') + "\nnext\n", Capture, "", 0, 32866},
     {"whole-line-reader", "bytes_ff_are_not_end_of_input", File, line_of(300, '\xff') + "\nnext\n", Capture, "", 0, 301},
     {"whole-line-reader", "pipe", Pipe, long_line, Capture, "", 0, -1},
     {"whole-line-reader", "terminal_line_of_150", Terminal, line_of(150) + "\nnext\n", Capture, "", 0, 151},
