@@ -470,7 +470,8 @@ def compare_command(first, second):
     for fault in faults:
         print(fault)
     builds = sorted({build for build, _ in common})
-    print(f"reproduce: {len(common)} executables of {len(builds)} builds ({', '.join(builds)}), "
+    shown = f" ({', '.join(builds)})" if len(builds) <= 6 else ""
+    print(f"reproduce: {len(common)} executables of {len(builds)} builds{shown}, "
           f"{len(common) - len(faults)} byte-identical, stripped twins too; {len(faults)} differ")
     return 1 if faults else 0
 
