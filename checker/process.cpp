@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -89,9 +88,9 @@ bool look_at(pid_t pid, pid_t group, Seen &seen)
     if (state == 'Z' || state == 'X')
         return false;
     ++seen.alive;
-    long ppid = 0;
-    long pgrp = 0;
-    if (std::sscanf(stat.c_str() + name_end + 3, "%ld %ld", &ppid, &pgrp) == 2 && pgrp == group)
+    const std::size_t ppid = stat.find(' ', name_end + 2);
+    const std::size_t pgrp = ppid == std::string::npos ? ppid : stat.find(' ', ppid + 1);
+    if (pgrp != std::string::npos && std::stol(stat.substr(pgrp + 1)) == group)
         seen.group_alive = true;
     return true;
 }
@@ -211,7 +210,7 @@ Child::Child(pid_t pid) : pid_(pid), pidfd_(open_pidfd(pid))
         const int error = errno;
         try {
             finish();
-        } catch (const HarnessError &) { // the first fault is the one to report
+        } catch (...) { // the first fault is the one to report
         }
         errno = error;
         harness_fault("pidfd_open");
@@ -222,7 +221,7 @@ Child::~Child()
 {
     try {
         finish();
-    } catch (const HarnessError &) { // already failing, or nothing better to do here
+    } catch (...) { // already failing, or nothing better to do here
     }
 }
 

@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
+#include <string_view>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
-
-extern char **environ; // NOLINT(readability-redundant-declaration): unistd.h declares it only for _GNU_SOURCE
 
 namespace {
 
@@ -79,7 +79,8 @@ std::string temp_folder()
 void write_file(int fd, const std::string &bytes, const std::string &folder)
 {
     for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        const std::string_view rest = std::string_view(bytes).substr(done);
+        const ssize_t n = write(fd, rest.data(), rest.size());
         if (n < 0 && errno != EINTR)
             harness_fault("cannot write a temporary file in " + folder);
         if (n > 0)
@@ -115,7 +116,8 @@ void set_flags(int fd, int flags)
 void feed_more(Streams &s, const std::string &input)
 {
     while (s.feeding && s.fed < input.size()) {
-        const ssize_t n = write(s.feed.get(), input.data() + s.fed, input.size() - s.fed);
+        const std::string_view rest = std::string_view(input).substr(s.fed);
+        const ssize_t n = write(s.feed.get(), rest.data(), rest.size());
         if (n > 0) {
             s.fed += static_cast<std::size_t>(n);
         } else if (errno == EAGAIN) {
@@ -344,6 +346,33 @@ bool drain(Fd &fd, std::string &sink)
     return false;
 }
 
+using Ready = pollfd[5]; // the wake pipe, the pidfd, stdout, stderr, the feed
+
+// Acts on what a poll found ready: reads output, feeds input, notes the program's end
+// (and then allows its output only a short grace); an ending when the run ends now.
+std::optional<Ending> serve(const Ready &ready, Child &child, Streams &s, const std::string &input,
+                            Outcome &run, Clock::time_point &deadline)
+{
+    if (ready[0].revents != 0)
+        return Ending::Interrupted;
+    if (ready[2].revents != 0 && drain(s.out, run.out)) {
+        run.out_over = true;
+        return Ending::Over;
+    }
+    if (ready[3].revents != 0 && drain(s.err, run.err)) {
+        run.err_over = true;
+        return Ending::Over;
+    }
+    if (ready[4].revents != 0)
+        feed_more(s, input);
+    if (ready[1].revents != 0) {
+        child.reap();
+        stop_feeding(s);
+        deadline = std::min(deadline, Clock::now() + hold_grace);
+    }
+    return std::nullopt;
+}
+
 // Feeds the input, collects the output and notes the program's end, all from one poll,
 // until both outputs are closed after the end, or the deadline, the output cap or a
 // noted signal ends the run.
@@ -355,34 +384,19 @@ Ending watch(Child &child, Streams &s, const std::string &input, Outcome &run, C
         const auto left = deadline - Clock::now();
         if (left <= Clock::duration::zero())
             return child.reaped() ? Ending::HeldOpen : Ending::TimedOut;
-        pollfd fds[] = {{wake_read, POLLIN, 0},
-                        {child.reaped() ? -1 : child.pidfd(), POLLIN, 0},
-                        {s.out.get(), POLLIN, 0},
-                        {s.err.get(), POLLIN, 0},
-                        {s.feeding ? s.feed.get() : -1, POLLOUT, 0}};
+        Ready ready = {{wake_read, POLLIN, 0},
+                       {child.reaped() ? -1 : child.pidfd(), POLLIN, 0},
+                       {s.out.get(), POLLIN, 0},
+                       {s.err.get(), POLLIN, 0},
+                       {s.feeding ? s.feed.get() : -1, POLLOUT, 0}};
         const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
-        if (poll(fds, std::size(fds), static_cast<int>(wait_ms)) < 0) {
-            if (errno == EINTR)
-                continue;
-            harness_fault("poll");
+        if (poll(ready, std::size(ready), static_cast<int>(wait_ms)) < 0) {
+            if (errno != EINTR)
+                harness_fault("poll");
+            continue;
         }
-        if (fds[0].revents != 0)
-            return Ending::Interrupted;
-        if (fds[2].revents != 0 && drain(s.out, run.out)) {
-            run.out_over = true;
-            return Ending::Over;
-        }
-        if (fds[3].revents != 0 && drain(s.err, run.err)) {
-            run.err_over = true;
-            return Ending::Over;
-        }
-        if (fds[4].revents != 0)
-            feed_more(s, input);
-        if (fds[1].revents != 0) {
-            child.reap();
-            stop_feeding(s);
-            deadline = std::min(deadline, Clock::now() + hold_grace);
-        }
+        if (const auto ending = serve(ready, child, s, input, run, deadline))
+            return *ending;
     }
 }
 
@@ -512,7 +526,7 @@ std::string quoted(const std::string &bytes)
             text += c;
         } else {
             char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(c));
+            (void)std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(c));
             text += escape;
         }
     }

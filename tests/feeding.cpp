@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -19,20 +20,22 @@ struct Feeding {
     long taken; // -1 where it is not told
 };
 
-const std::string report = "72, 32, 104, -40\n";
-const std::string half_mib_line = std::string(512 << 10, 'a') + "\nnext\n";
-const std::string four_mib(4 << 20, 'x');
-
-const Feeding rows[] = {
-    {"pipe_never_read", Stdin::Pipe, four_mib, "four-value-report", report, -1},
-    {"pipe_read", Stdin::Pipe, half_mib_line, "whole-line-reader", "", -1},
-    // No read finds it empty before the end, so the reader's buffer takes all of it.
-    {"non_blocking_pipe_read", Stdin::NonBlockingPipe, half_mib_line, "whole-line-reader", "",
-     static_cast<long>(half_mib_line.size())},
-    {"non_blocking_pipe_never_read", Stdin::NonBlockingPipe, four_mib, "four-value-report", report, 0},
-    // A terminal holds 4 KiB of typed input; what it cannot take is never typed.
-    {"terminal_never_read", Stdin::Terminal, four_mib, "four-value-report", report, -1},
-};
+std::vector<Feeding> feeding_rows()
+{
+    const std::string report = "72, 32, 104, -40\n";
+    const std::string half_mib_line = std::string(512 << 10, 'a') + "\nnext\n";
+    const std::string four_mib(4 << 20, 'x');
+    return {
+        {"pipe_never_read", Stdin::Pipe, four_mib, "four-value-report", report, -1},
+        {"pipe_read", Stdin::Pipe, half_mib_line, "whole-line-reader", "", -1},
+        // No read finds it empty before the end, so the reader's buffer takes all of it.
+        {"non_blocking_pipe_read", Stdin::NonBlockingPipe, half_mib_line, "whole-line-reader", "",
+         static_cast<long>(half_mib_line.size())},
+        {"non_blocking_pipe_never_read", Stdin::NonBlockingPipe, four_mib, "four-value-report", report, 0},
+        // A terminal holds 4 KiB of typed input; what it cannot take is never typed.
+        {"terminal_never_read", Stdin::Terminal, four_mib, "four-value-report", report, -1},
+    };
+}
 
 class Feed : public testing::TestWithParam<Feeding> {};
 
@@ -56,7 +59,7 @@ std::string row_name(const testing::TestParamInfo<Feeding> &row)
     return row.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Runner, Feed, testing::ValuesIn(rows), row_name);
+INSTANTIATE_TEST_SUITE_P(Runner, Feed, testing::ValuesIn(feeding_rows()), row_name);
 
 void PrintTo(const Feeding &row, std::ostream *os)
 {
