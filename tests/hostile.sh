@@ -35,7 +35,9 @@ wrap=()
 on_terminal() { # on a new pseudo-terminal, then that terminal's modes
   SHELL=/bin/bash script -qec "$(printf '%q ' "$@"); status=\$?; stty -a; exit \$status" /dev/null </dev/null
 }
-few_descriptors() { (ulimit -n 6 && exec "$@"); }
+# Too few for the first case's streams, enough for a sanitizer's own report once the
+# checker has let them go.
+few_descriptors() { (ulimit -n 8 && exec "$@"); }
 
 # expect STATUS TIMEOUT BOUND TEXT [ARG...]: the checker, given the table cases of
 # $work/bin, --timeout TIMEOUT and ARGs, exits with STATUS within BOUND seconds and says
