@@ -1,7 +1,6 @@
 #include "cases.h"
 
 #include <cstdio>
-#include <exception>
 #include <iterator>
 #include <random>
 
@@ -267,7 +266,7 @@ const char *const stdout_names[] = {"captured", "closed", "/dev/full"};
 
 std::string capture(const std::string &bytes, bool capped)
 {
-    return capped ? quoted(bytes) + " and more (capture capped at " + std::to_string(capture_cap) + " bytes)"
+    return capped ? quoted(bytes) + " and more (capture capped at " + std::to_string(output_cap) + " bytes)"
                   : quoted(bytes);
 }
 
@@ -307,8 +306,9 @@ std::string setup(const Case &c)
 
 std::string verdict(const Launch &launch, const Case &c, const Outcome &run)
 {
-    const bool right = !run.timed_out && !run.held_open && run.signal == 0 && run.status == c.status &&
-                       run.out == c.expected_out && !run.out_capped && run.err.empty() &&
+    const bool right = run.start_error.empty() && !run.timed_out && !run.held_open && run.left_running == 0 &&
+                       run.signal == 0 && run.status == c.status && run.out == c.expected_out &&
+                       !run.out_over && !run.err_over && run.err.empty() &&
                        (c.taken < 0 || run.taken == c.taken);
     if (right)
         return "";
@@ -317,20 +317,16 @@ std::string verdict(const Launch &launch, const Case &c, const Outcome &run)
         "  expected: exit status " + std::to_string(c.status) + ", standard output " + quoted(c.expected_out);
     if (c.taken >= 0)
         text += ", " + std::to_string(c.taken) + " bytes taken";
-    text +=
-        "\n  got:      " + describe(launch, run) + ", standard output " + capture(run.out, run.out_capped);
+    text += "\n  got:      " + describe(launch, run) + ", standard output " + capture(run.out, run.out_over);
     if (c.taken >= 0)
         text += ", " + std::to_string(run.taken) + " bytes taken";
     if (!run.err.empty())
-        text += "\n  standard error: " + capture(run.err, run.err_capped);
+        text += "\n  standard error: " + capture(run.err, run.err_over);
     return text + "\n";
 }
 
+// The checker's own faults (HarnessError) and a noted signal (Interrupted) go to the caller.
 std::string check(const Launch &launch, const Case &c)
 {
-    try {
-        return verdict(launch, c, run_program(launch, c.program, c.in, c.input, c.out));
-    } catch (const std::exception &error) {
-        return c.program + ", case " + c.name + "\n  " + setup(c) + "\n  " + error.what() + "\n";
-    }
+    return verdict(launch, c, run_program(launch, c.program, c.in, c.input, c.out));
 }
