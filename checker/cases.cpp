@@ -1,7 +1,6 @@
 #include "cases.h"
 
 #include <cstdio>
-#include <exception>
 #include <iterator>
 #include <random>
 
@@ -111,6 +110,11 @@ const std::vector<Case> table = {
     {"whole-line-reader", "newline_after_a_block", File, line_of(99 + 16383) + "\nnext\n", Capture, "", 0, 16483},
     {"whole-line-reader", "newline_ends_two_blocks", File, line_of(99 + 2 * 16383 - 1) + "\nnext\n", Capture, "", 0, 32865},
     {"whole-line-reader", "zero_byte_ends_a_block", File, line_of(99 + 16382) + '\0' + "c\nnext\n", Capture, "", 0, 16484},
+    // Full blocks holding zero bytes: fgets reads on past them, so the block's last two bytes,
+    // not the length up to the first zero, tell whether the line goes on.
+    {"whole-line-reader", "zero_byte_inside_a_block", File, line_of(99 + 100) + '\0' + line_of(16282) + "\nnext\n", Capture, "", 0, 16483},
+    {"whole-line-reader", "newline_ends_a_block_after_a_zero_byte", File, line_of(99) + '\0' + line_of(16381) + "\nnext\n", Capture, "", 0, 16482},
+    {"whole-line-reader", "zero_bytes_fill_two_blocks", File, line_of(99) + line_of(2UL * 16383, '\0') + "\nnext\n", Capture, "", 0, 32866},
     {"whole-line-reader", "bytes_ff_are_not_end_of_input", File, line_of(300, '\xff') + "\nnext\n", Capture, "", 0, 301},
     {"whole-line-reader", "pipe", Pipe, long_line, Capture, "", 0, -1},
     {"whole-line-reader", "terminal_line_of_150", Terminal, line_of(150) + "\nnext\n", Capture, "", 0, 151},
@@ -263,7 +267,7 @@ const char *const stdout_names[] = {"captured", "closed", "/dev/full"};
 
 std::string capture(const std::string &bytes, bool capped)
 {
-    return capped ? quoted(bytes) + " and more (capture capped at " + std::to_string(capture_cap) + " bytes)"
+    return capped ? quoted(bytes) + " and more (capture capped at " + std::to_string(output_cap) + " bytes)"
                   : quoted(bytes);
 }
 
@@ -303,8 +307,9 @@ std::string setup(const Case &c)
 
 std::string verdict(const Launch &launch, const Case &c, const Outcome &run)
 {
-    const bool right = !run.timed_out && !run.held_open && run.signal == 0 && run.status == c.status &&
-                       run.out == c.expected_out && !run.out_capped && run.err.empty() &&
+    const bool right = run.start_error.empty() && !run.timed_out && !run.held_open && run.left_running == 0 &&
+                       run.signal == 0 && run.status == c.status && run.out == c.expected_out &&
+                       !run.out_over && !run.err_over && run.err.empty() &&
                        (c.taken < 0 || run.taken == c.taken);
     if (right)
         return "";
@@ -313,20 +318,16 @@ std::string verdict(const Launch &launch, const Case &c, const Outcome &run)
         "  expected: exit status " + std::to_string(c.status) + ", standard output " + quoted(c.expected_out);
     if (c.taken >= 0)
         text += ", " + std::to_string(c.taken) + " bytes taken";
-    text +=
-        "\n  got:      " + describe(launch, run) + ", standard output " + capture(run.out, run.out_capped);
+    text += "\n  got:      " + describe(launch, run) + ", standard output " + capture(run.out, run.out_over);
     if (c.taken >= 0)
         text += ", " + std::to_string(run.taken) + " bytes taken";
     if (!run.err.empty())
-        text += "\n  standard error: " + capture(run.err, run.err_capped);
+        text += "\n  standard error: " + capture(run.err, run.err_over);
     return text + "\n";
 }
 
+// The checker's own faults (HarnessError) and a noted signal (Interrupted) go to the caller.
 std::string check(const Launch &launch, const Case &c)
 {
-    try {
-        return verdict(launch, c, run_program(launch, c.program, c.in, c.input, c.out));
-    } catch (const std::exception &error) {
-        return c.program + ", case " + c.name + "\n  " + setup(c) + "\n  " + error.what() + "\n";
-    }
+    return verdict(launch, c, run_program(launch, c.program, c.in, c.input, c.out));
 }

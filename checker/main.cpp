@@ -4,6 +4,7 @@
 #include "registry.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -227,11 +228,8 @@ bool write_junit(const std::string &path, const std::vector<Result> &results, st
     return std::fclose(file) == 0;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+int run_all(const Options &options)
 {
-    const Options options = parse(argc, argv);
     const Launch &launch = options.launch;
     std::vector<Result> results;
     std::size_t failed = 0;
@@ -268,4 +266,25 @@ int main(int argc, char **argv)
         return 2;
     }
     return failed == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        become_case_runner();
+        const Options options = parse(argc, argv);
+        probe_launcher(options.launch, registry[0].program);
+        return run_all(options);
+    } catch (const HarnessError &error) {
+        std::fprintf(stderr, "tiny-suite-check: %s\n", error.what());
+        return 2;
+    } catch (const Interrupted &stop) {
+        // Dies by the same signal, so that a caller sees it.
+        std::fflush(stdout);
+        if (std::signal(stop.signal, SIG_DFL) != SIG_ERR)
+            (void)std::raise(stop.signal);
+        return 128 + stop.signal;
+    }
 }

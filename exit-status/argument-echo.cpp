@@ -1,5 +1,5 @@
-// used: kept under its own name even where link-time optimisation folds it into main
-extern "C" [[gnu::used]] int echo_via_pointer(int number)
+// used, retain: kept under its own name where LTO would fold it into main or --gc-sections drop it
+extern "C" [[gnu::used, gnu::retain]] int echo_via_pointer(int number)
 {
     int copy = number;
     const int *pointer = &copy;

@@ -1,5 +1,5 @@
-// used: kept under its own name even where link-time optimisation folds it into main
-extern "C" [[gnu::used]] int ignore_pair([[maybe_unused]] int left, [[maybe_unused]] int right)
+// used, retain: kept under its own name where LTO would fold it into main or --gc-sections drop it
+extern "C" [[gnu::used, gnu::retain]] int ignore_pair([[maybe_unused]] int left, [[maybe_unused]] int right)
 {
     return 0;
 }

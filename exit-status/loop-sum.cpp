@@ -1,5 +1,5 @@
-// used: kept under its own name even where link-time optimisation folds it into main
-extern "C" [[gnu::used]] int sum_below(int bound)
+// used, retain: kept under its own name where LTO would fold it into main or --gc-sections drop it
+extern "C" [[gnu::used, gnu::retain]] int sum_below(int bound)
 {
     int running_total = 0;
     for (int index = 0; index < bound; ++index)

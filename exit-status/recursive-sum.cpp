@@ -1,6 +1,6 @@
-// used: kept under its own name even where link-time optimisation folds it into main
+// used, retain: kept under its own name where LTO would fold it into main or --gc-sections drop it
 // NOLINTNEXTLINE(misc-no-recursion): each step is meant to be a real call
-extern "C" [[gnu::used]] int sum_down(int remaining, int total)
+extern "C" [[gnu::used, gnu::retain]] int sum_down(int remaining, int total)
 {
     if (remaining == 0)
         return total;

@@ -1,5 +1,5 @@
-// used: kept under its own name even where link-time optimisation folds it into main
-extern "C" [[gnu::used]] int remainder_by_64(int number)
+// used, retain: kept under its own name where LTO would fold it into main or --gc-sections drop it
+extern "C" [[gnu::used, gnu::retain]] int remainder_by_64(int number)
 {
     // The C++ remainder truncates toward zero, and by 64 it cannot overflow.
     return number % 64;

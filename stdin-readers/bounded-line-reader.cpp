@@ -1,7 +1,8 @@
 #include <cstdio>
 
-// used: kept under its own name even where link-time optimisation folds it into main
-extern "C" [[gnu::used]] int read_bounded_line([[maybe_unused]] int left, [[maybe_unused]] int right)
+// used, retain: kept under its own name where LTO would fold it into main or --gc-sections drop it
+extern "C" [[gnu::used, gnu::retain]] int read_bounded_line([[maybe_unused]] int left,
+                                                            [[maybe_unused]] int right)
 {
     char line_buffer[100];
     (void)std::fgets(line_buffer, sizeof line_buffer, stdin);

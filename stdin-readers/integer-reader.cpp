@@ -1,7 +1,7 @@
 #include <cstdio>
 
-// used: kept under its own name even where link-time optimisation folds it into main
-extern "C" [[gnu::used]] int read_integer_and_add(int left, int right)
+// used, retain: kept under its own name where LTO would fold it into main or --gc-sections drop it
+extern "C" [[gnu::used, gnu::retain]] int read_integer_and_add(int left, int right)
 {
     // Stays 0 when nothing is converted, so such input always gives the same status.
     int entered = 0;

@@ -1,7 +1,7 @@
 #include <cstdio>
 
-// used: kept under its own name even where link-time optimisation folds it into main
-extern "C" [[gnu::used]] int print_first_value(int left, [[maybe_unused]] int right)
+// used, retain: kept under its own name where LTO would fold it into main or --gc-sections drop it
+extern "C" [[gnu::used, gnu::retain]] int print_first_value(int left, [[maybe_unused]] int right)
 {
     std::printf("%d\n", left);
     return 0;

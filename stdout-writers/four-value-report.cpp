@@ -1,7 +1,7 @@
 #include <cstdio>
 
-// used: kept under its own name even where link-time optimisation folds it into main
-extern "C" [[gnu::used]] int report_four_values(int left, int right)
+// used, retain: kept under its own name where LTO would fold it into main or --gc-sections drop it
+extern "C" [[gnu::used, gnu::retain]] int report_four_values(int left, int right)
 {
     // Unsigned arithmetic wraps by definition; converting back to int is modular.
     const int sum = static_cast<int>(static_cast<unsigned>(left) + static_cast<unsigned>(right));

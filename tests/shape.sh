@@ -5,8 +5,11 @@
 #                                        once, and WORKER's calls are exactly the CALLs, in order
 #   shape.sh entries EXE WORKER N        one run enters WORKER N times
 # The same facts, printed instead of judged (for builds whose optimiser may fold calls away):
-#   shape.sh facts EXE WORKER            lines "needed LIB...", "pie yes|no", "defined yes|no",
-#                                        "main call|jmp TARGET..." and "worker call|jmp TARGET..."
+#   shape.sh facts EXE WORKER            lines "needed LIB...", "pie yes|no", "relro none|partial|full",
+#                                        "defined yes|no", "main call|jmp TARGET...", "worker
+#                                        call|jmp TARGET..." and "calls ROUTINE...": the other
+#                                        routines main, WORKER and WORKER's split-off parts
+#                                        (WORKER.part.0, WORKER.cold...) branch to, sorted
 #   shape.sh hits EXE WORKER             how often one run enters WORKER, or "none" when no
 #                                        breakpoint can be set on it
 #   shape.sh instructions EXE INPUT      callgrind's whole-process instruction count of one run
@@ -28,12 +31,34 @@ defines() {
 
 # The branches to other routines in one function of EXE's disassembly, "call TARGET" or
 # "jmp TARGET" (a tail call) one per line; jumps inside a function (TARGET+0x..) are left out.
+# With PARTS, also those of the function's parts the compiler split off (FUNCTION.part.0...).
+# A PLT entry is named by its routine (objdump's TARGET@plt, mold's TARGET$plt).
 # awk reads to the end: stopping early would kill objdump with SIGPIPE and fail the pipeline.
-branches_in() {
+branches_in() { # EXE FUNCTION [PARTS]
   objdump -d --no-show-raw-insn "$1" |
-    awk -v start="<$2>:" '$2 == start { inside = 1; next } NF == 0 { inside = 0 }
-                          inside && ($2 == "call" || $2 == "jmp") { print $2, ($4 == "" ? $3 : $4) }' |
-    sed 's/[<>]//g; s/@plt$//' | awk '$2 !~ /\+0x/'
+    awk -v name="$2" -v parts="${3:-}" '
+      NF == 2 && $2 ~ /^<.*>:$/ { f = substr($2, 2, length($2) - 3); inside = f == name || (parts && index(f, name ".") == 1); next }
+      NF == 0 { inside = 0 }
+      inside && ($2 == "call" || $2 == "jmp") { print $2, ($4 == "" ? $3 : $4) }' |
+    sed 's/[<>]//g; s/[@$]plt$//' | awk '$2 !~ /\+0x/'
+}
+
+# The routines that main, WORKER and WORKER's parts branch to, other than themselves, sorted.
+routines_called() { # EXE WORKER
+  { branches_in "$1" main; branches_in "$1" "$2" parts; } |
+    awk -v w="$2" '$2 != "main" && $2 != w && index($2, w ".") != 1 && $2 !~ /^\*/ { print $2 }' | sort -u
+}
+
+# "full" where the relocated data is read-only before main runs (GNU_RELRO and BIND_NOW),
+# "partial" with GNU_RELRO alone, "none" without it.
+relro_of() {
+  if ! readelf -lW "$1" | grep -q GNU_RELRO; then
+    echo none
+  elif readelf -dW "$1" | grep -qE '\(BIND_NOW\)|\(FLAGS(_1)?\).* NOW'; then
+    echo full
+  else
+    echo partial
+  fi
 }
 
 # The call targets in one function of EXE's disassembly, one per line.
@@ -92,9 +117,11 @@ facts)
   worker=$3
   echo "needed $(needed_by "$exe")"
   if readelf -h "$exe" | grep -q 'Type: *DYN'; then echo "pie yes"; else echo "pie no"; fi
+  echo "relro $(relro_of "$exe")"
   if defines "$exe" "$worker"; then echo "defined yes"; else echo "defined no"; fi
   echo "main $(branches_in "$exe" main | tr '\n' ' ' | sed 's/ $//')"
   echo "worker $(branches_in "$exe" "$worker" | tr '\n' ' ' | sed 's/ $//')"
+  echo "calls $(routines_called "$exe" "$worker" | tr '\n' ' ' | sed 's/ $//')"
   exit 0
   ;;
 hits)

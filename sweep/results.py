@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Writes the sweep's results table from the corpus manifest, in one pass over it.
+
+  results.py MANIFEST OUT
+"""
+
+import json
+import sys
+
+
+def reach(branches, worker):
+    """How main reaches the worker: "call ×1", "jmp ×1" (a tail jump), "none" (folded in)."""
+    kinds = [f"{kind} ×{n}" for kind in ("call", "jmp")
+             if (n := sum(1 for b in branches if b["kind"] == kind and b["target"] == worker))]
+    return ", ".join(kinds) or "none"
+
+
+def cell(branches):
+    """A branch list for a table cell: "`a`, `b` (tail jump)"."""
+    if branches is None:
+        return "(no such function)"
+    return ", ".join(f"`{b['target']}`" + (" (tail jump)" if b["kind"] == "jmp" else "") for b in branches) or "nothing"
+
+
+def entries_cell(entries):
+    return {None: "not built", "none": "no `sum_down` to break on", "0": "0: main does not call it",
+            "1": "1: the recursion is a loop"}.get(entries, entries)
+
+
+def shown_flags(build):
+    return f"`{build['flags']}`" + (f", link `{build['link_flags']}`" if build["link_flags"] else "")
+
+
+def title(build):
+    return f"{build['compiler']['command']} {build['flags']}" + (f" (link {build['link_flags']})"
+                                                                 if build["link_flags"] else "")
+
+
+def main(manifest_path, out_path):
+    with open(manifest_path, encoding="utf-8") as file:
+        manifest = json.load(file)
+    floor = manifest["floor_instructions"]
+    run = manifest["run"]
+    builds = manifest["builds"]
+    summary, axes, detail, failing = [], [], [], []
+    largest, smallest = (0.0, ""), (99.0, "")
+    for build in builds:
+        compiler = build["compiler"]
+        exes = [e for e in build["executables"] if "path" in e]
+        ratios = []
+        reaches = {}
+        for exe in exes:
+            worker = exe["worker"]["name"]
+            how = reach(exe["main_branches"], worker)
+            reaches[how] = reaches.get(how, 0) + 1
+            ratio = exe["instructions"] / floor if exe["instructions"] is not None else None
+            where = f"`{exe['program']}`, {compiler['command']} {build['flags']}"
+            if ratio is not None:
+                ratios.append(ratio)
+            if ratio is not None and build["axis"] != "sanitizer":
+                largest = max(largest, (ratio, where))
+                smallest = min(smallest, (ratio, where))
+            count = exe["instructions"] if exe["instructions"] is not None else "–"
+            shown_ratio = f"{ratio:.3f}" if ratio is not None else "–"
+            detail_row = (f"| `{exe['program']}` | {'yes' if exe['worker'].get('size') else 'no'} | {how} | "
+                          f"{cell(exe['main_branches'])} | {cell(exe['worker_branches'])} | "
+                          f"{exe['worker'].get('address', 0):#x}, {exe['worker'].get('size', 0)} | {count} | {shown_ratio} |")
+            exe["row"] = detail_row
+        defined = sum(1 for e in exes if e["worker"].get("size") and e["separate_routines"])
+        listed = sum(1 for e in exes if [b["target"] for b in e["worker_branches"]] == e["registry_calls"])
+        libraries = "; ".join(dict.fromkeys(" ".join(e["needed"]) or "nothing" for e in exes)) or "?"
+        pies = ", ".join(dict.fromkeys("yes" if e["pie"] else "no" for e in exes)) or "?"
+        relros = ", ".join(dict.fromkeys(e["relro"] for e in exes)) or "?"
+        how_all = "; ".join(f"{how}: {n}" for how, n in sorted(reaches.items())) or "?"
+        span = f"{min(ratios):.3f}–{max(ratios):.3f}" if ratios else "–"
+        if ratios and build["axis"] == "sanitizer":
+            span = f"({span}: the sanitizer's runtime)"
+        checker = build["checker"] or {"passed": None, "failed": None}
+        passed = "–" if checker["passed"] is None else checker["passed"]
+        failed = "–" if checker["failed"] is None else checker["failed"]
+        linker = build["linker"]["name"] if build["linker"]["name"] != "default" else "default (bfd)"
+        summary.append(f"| {compiler['command'].split('-')[0]} {compiler['version']} (Debian {compiler['package_version']}) "
+                       f"| {shown_flags(build)} | {linker} | {build['link_mode']} | {passed} | {failed} | "
+                       f"{build['warnings']} | {libraries} | {pies} | {relros} | {defined}/{len(exes)} | {how_all} | "
+                       f"{listed}/{len(exes)} | {entries_cell(build['sum_down_entries'])} | {span} | "
+                       f"{'; '.join(build['problems']) or 'ok'} |")
+        if build["axis"] != "optimisation" or build["notes"]:
+            checks = "; ".join(f"{c['check']} {'ok' if c['passed'] else 'FAILS'}" for c in build["checks"] if c["applies"])
+            axes.append(f"| {compiler['command']} | `{build['flag_set']}` | {build['axis']} | "
+                        f"{build['linker']['version_string']} | {checks} | {'<br>'.join(build['notes']) or '–'} |")
+        if checker["failed"]:
+            failing += ["", f"### {title(build)}", "", "```"] + (build["checker"]["failures"] or []) + ["```"]
+        detail += ["", f"### {title(build)}", "",
+                   "| program | worker defined | main reaches the worker | main calls | the worker calls | "
+                   "worker's address, size | instructions | / `/bin/true` |",
+                   "|---|---|---|---|---|---|---|---|"]
+        detail += [e.pop("row") for e in exes]
+        detail += [f"| `{e['program']}` | not built | | | | | | |" for e in build["executables"] if "path" not in e]
+    failures = sum(1 for b in builds if b["problems"])
+    part = {"full": "full sweep", "ci": "CI's part", "part": "a part"}[manifest["part"]]
+    clean = "" if manifest["tree_clean"] else " (with uncommitted changes)"
+    options = " ".join(manifest["checker_options"])
+    lines = [
+        "# Compiler sweep",
+        "",
+        "The eleven programs built alone in every way the sweep knows, warnings as errors, checked by",
+        "`tiny-suite-check` and kept as a corpus; written by `bash sweep/run` from",
+        "`build/sweep/corpus/manifest.json` (`sweep/results.py`).",
+        "",
+        f"- date: {run['date']}",
+        f"- commit: {manifest['commit']}{clean}",
+        f"- machine: {run['machine']}, {run['cores']} cores",
+        f"- builds: {len(builds)} ({part}), {run['jobs']} at once, {run['wall_seconds']} s wall time",
+        f"- checker: `tiny-suite-check --programs DIR{' ' + options if options else ''}`",
+        "- every build: `cmake -G Ninja -DBUILD_TESTING=OFF -DSUITE_CHECKER=OFF -DCMAKE_BUILD_TYPE=None "
+        "-DCMAKE_CXX_COMPILER=COMPILER -DCMAKE_CXX_FLAGS=\"FLAGS "
+        f"{manifest['common_flags']}\" -DCMAKE_EXE_LINKER_FLAGS=LINK -DCMAKE_COMPILE_WARNING_AS_ERROR=ON`,",
+        "  the suite's warnings from `suite_warnings`, `--as-needed` at the link, each source named",
+        "  relative to the build folder",
+        f"- `/bin/true`: {floor} instructions (callgrind, start-up and exit included)",
+        "",
+        "## Builds",
+        "",
+        "Linker: `-fuse-ld=`, or the compiler's default (GNU ld). Link mode: what the link flags ask",
+        "for. Warnings: diagnostics in the build's output. PIE: whether the executables are",
+        "position-independent. RELRO: `full` where relocated data is read-only before `main` runs",
+        "(GNU_RELRO and BIND_NOW). Workers kept: executables defining the worker as a function of",
+        "its own under its own name, apart from `main`. Main reaches the worker: how many",
+        "executables' `main` calls it (`call`), jumps to it as its last act (`jmp`) or has it folded",
+        "in (`none`). Worker's calls as listed: executables whose worker calls exactly the routines",
+        "`CMakeLists.txt` lists for it, in order. Instructions: the range over the eleven executables",
+        "of whole-process instructions against `/bin/true` (the readers read `42\\n` from a file, the",
+        "others /dev/null).",
+        "",
+        "| compiler | flags | linker | link mode | cases passed | cases failed | warnings | libraries needed "
+        "| PIE | RELRO | workers kept | main reaches the worker | worker's calls as listed "
+        "| `sum_down` entries in one run of `recursive-sum` | instructions / `/bin/true` | result |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+        *summary,
+        "",
+    ]
+    if largest[1]:
+        lines += [f"Instructions against `/bin/true` over all builds but the sanitizers': largest {largest[0]:.3f} ({largest[1]}), "
+                  f"smallest {smallest[0]:.3f} ({smallest[1]}).", ""]
+    if failures == 0:
+        lines += ["Every build passes every case, keeps each worker as a function of its own, calls the",
+                  "registry's routines and needs the libraries its link mode allows; every `-O0` build keeps",
+                  "the whole shape (`main` calls the worker once, the worker calls the listed routines,",
+                  "`sum_down` is entered 11 times). Where a row shows a call folded away or a tail jump, that",
+                  "is what the optimiser made of that build."]
+    else:
+        lines += [f"**{failures} of {len(builds)} builds fail**: see the result column."]
+    if axes:
+        lines += ["", "## Checks fitted to a build", "",
+                  "The checks each build passed, and where a check does not fit a build (libraries of a",
+                  "static or sanitizer build, call names under fortification or a sanitizer, instruction",
+                  "counts of a sanitizer build), what was measured instead.", "",
+                  "| compiler | flag set | axis | linker | checks | notes |", "|---|---|---|---|---|---|", *axes]
+    if failing:
+        lines += ["", "## Failing cases", "", "The checker's report of each case a build fails (the first 20 a build)."]
+        lines += failing
+    lines += ["", "## Each build's executables", "",
+              "Main calls, the worker calls: the routines each branches to (`call`, or `jmp` as a tail jump),",
+              "in order, from `objdump -d`; the worker's routines are the platform's and, in `recursive-sum`,",
+              "`sum_down` itself. Worker's address and size: from the symbol table, as in the manifest."]
+    lines += detail
+    with open(out_path, "w", encoding="utf-8") as out:
+        out.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3:
+        print("usage: results.py MANIFEST OUT", file=sys.stderr)
+        sys.exit(2)
+    main(sys.argv[1], sys.argv[2])
