@@ -112,13 +112,13 @@ void close_fd(int &fd)
     fd = -1;
 }
 
-// Reads what is there into sink, keeping at most capture_cap bytes.
+// Reads what is there into sink, keeping at most output_cap bytes.
 void drain(int &fd, std::string &sink, bool &capped)
 {
     char chunk[65536];
     const ssize_t n = read(fd, chunk, sizeof chunk);
     if (n > 0) {
-        const std::size_t room = capture_cap - sink.size();
+        const std::size_t room = output_cap - sink.size();
         const auto got = static_cast<std::size_t>(n);
         sink.append(chunk, got < room ? got : room);
         capped = capped || got > room;
@@ -269,9 +269,9 @@ Outcome run_program(const Launch &launch, const std::string &program, Stdin in, 
                 close_fd(feed);
         }
         if (fds[1].revents != 0)
-            drain(out_pipe.read, run.out, run.out_capped);
+            drain(out_pipe.read, run.out, run.out_over);
         if (fds[2].revents != 0)
-            drain(err_pipe.read, run.err, run.err_capped);
+            drain(err_pipe.read, run.err, run.err_over);
         if (fds[3].revents != 0) {
             reap(pid, wait_status);
             close_fd(exited);
