@@ -32,6 +32,7 @@ const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 volatile std::sig_atomic_t noted = 0;
 sigset_t waiting_mask; // the mask while the parent waits: the stop signals let through
 sigset_t first_mask;   // the mask the checker started with, for the workers
+sigset_t caught;       // the stop signals it catches: those not ignored from the start
 
 void note(int signal)
 {
@@ -233,7 +234,8 @@ void start_worker(std::vector<Worker> &workers, const RunCase &run_case)
         for (Worker &other : workers)
             other.channel.reset();
         for (const int signal : stop_signals)
-            std::signal(signal, SIG_DFL);
+            if (sigismember(&caught, signal) == 1)
+                std::signal(signal, SIG_DFL);
         sigprocmask(SIG_SETMASK, &first_mask, nullptr);
         work(worker_end.get(), parent, run_case);
     }
@@ -455,10 +457,17 @@ void hold_stop_signals()
     sigset_t stops;
     sigemptyset(&stops);
     for (const int signal : stop_signals) {
+        // One ignored by whoever started the checker (nohup) stays ignored, here and in the workers.
+        struct sigaction was {};
+        if (sigaction(signal, nullptr, &was) != 0)
+            throw HarnessError(error_text("sigaction"));
+        if (was.sa_handler == SIG_IGN)
+            continue;
         sigaddset(&stops, signal);
         if (sigaction(signal, &action, nullptr) != 0)
             throw HarnessError(error_text("sigaction"));
     }
+    caught = stops;
     if (sigprocmask(SIG_BLOCK, &stops, &first_mask) != 0)
         throw HarnessError(error_text("sigprocmask"));
     waiting_mask = first_mask;
