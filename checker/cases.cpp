@@ -167,12 +167,17 @@ std::string line_body(std::mt19937_64 &random, std::size_t length)
     static const std::string letters = "abc \t\r";
     static const std::string odd_bytes{"\0\xff\x1a\r a", 6};
     const auto style = random() % 3;
-    std::string body;
-    for (std::size_t i = 0; i < length; ++i) {
-        char c = style == 0   ? letters[random() % letters.size()]
-                 : style == 1 ? odd_bytes[random() % odd_bytes.size()]
-                              : static_cast<char>(random() % 256);
-        body += c == '\n' ? 'n' : c;
+    std::string body(length, '\0');
+    // Each draw gives eight bytes: long lines are most of the inputs, and of their making.
+    std::uint64_t draw = 0;
+    for (std::size_t i = 0; i < length; ++i, draw >>= 8U) {
+        if (i % 8 == 0)
+            draw = random();
+        const auto byte = static_cast<unsigned char>(draw & 0xffU);
+        const char c = style == 0   ? letters[byte % letters.size()]
+                       : style == 1 ? odd_bytes[byte % odd_bytes.size()]
+                                    : static_cast<char>(byte);
+        body[i] = c == '\n' ? 'n' : c;
     }
     return body;
 }
@@ -406,8 +411,8 @@ Selection::Selection(const std::vector<std::string> &only, std::uint64_t random_
 // How many of the random cases of whole readers come before index.
 std::uint64_t Selection::random_rank(std::uint64_t index) const
 {
-    const auto below = static_cast<std::uint64_t>(
-        std::count_if(readers_.begin(), readers_.end(), [&](unsigned r) { return r < index % reader_count; }));
+    const auto below = static_cast<std::uint64_t>(std::count_if(
+        readers_.begin(), readers_.end(), [&](unsigned r) { return r < index % reader_count; }));
     return index / reader_count * readers_.size() + below;
 }
 
@@ -445,11 +450,13 @@ std::vector<std::string> Selection::programs() const
         const bool in_table = std::any_of(rows_.begin(), rows_.end(),
                                           [&](std::size_t row) { return table[row].program == r.program; });
         const bool in_random =
-            std::any_of(readers_.begin(), readers_.end(), [&](unsigned reader) {
-                return readers[reader] == std::string(r.program) && random_cases_ > reader;
-            }) ||
-            std::any_of(singles_.begin(), singles_.end(),
-                        [&](std::uint64_t index) { return readers[index % reader_count] == std::string(r.program); });
+            std::any_of(readers_.begin(), readers_.end(),
+                        [&](unsigned reader) {
+                            return readers[reader] == std::string(r.program) && random_cases_ > reader;
+                        }) ||
+            std::any_of(singles_.begin(), singles_.end(), [&](std::uint64_t index) {
+                return readers[index % reader_count] == std::string(r.program);
+            });
         if (in_table || in_random)
             chosen.emplace_back(r.program);
     }

@@ -42,7 +42,7 @@ Case case_of(std::uint64_t seed, CaseId id);
 // The cases a run takes, in order: the chosen table rows, then the chosen random cases by
 // index. Holds no case, so that any number of random cases can be taken as a stream.
 class Selection {
-public:
+  public:
     // Every case, or those named by the items of only: PROGRAM or PROGRAM:CASE. Throws
     // std::invalid_argument naming an unknown program or case.
     Selection(const std::vector<std::string> &only, std::uint64_t random_cases);
@@ -60,14 +60,14 @@ public:
     // The programs the chosen cases run, in the order they are registered.
     std::vector<std::string> programs() const;
 
-private:
+  private:
     std::uint64_t random_rank(std::uint64_t index) const;
     std::uint64_t nth_of_readers(std::uint64_t n) const;
 
     std::uint64_t random_cases_;
-    std::vector<std::size_t> rows_;       // chosen table rows
-    std::vector<unsigned> readers_;       // readers (index % 3) whose random cases are all taken
-    std::vector<std::uint64_t> singles_;  // more random cases, one by one, in order
+    std::vector<std::size_t> rows_;      // chosen table rows
+    std::vector<unsigned> readers_;      // readers (index % 3) whose random cases are all taken
+    std::vector<std::uint64_t> singles_; // more random cases, one by one, in order
 };
 
 // How the case's standard streams are set up, and its input shown short.

@@ -83,7 +83,7 @@ void check_surroundings(Options &options, const Selection &selection)
         const std::string path = launch.programs + "/" + program;
         if (!executable_file(path))
             throw UsageError(escaped(path) + (access(path.c_str(), F_OK) == 0 ? " is not an executable file"
-                                                                               : " is missing"));
+                                                                              : " is missing"));
     }
     if (!launch.launcher.empty() && found_on_path(launch.launcher.front()).empty())
         throw UsageError("cannot start the launcher '" + escaped(launch.launcher.front()) +
@@ -119,7 +119,7 @@ void write_out(const std::string &text)
 
 // "[1234/3090] 2 failed" on a terminal, redrawn at most ten times a second.
 class Progress {
-public:
+  public:
     Progress() : on_(isatty(STDERR_FILENO) == 1) {}
     bool on() const
     {
@@ -144,7 +144,7 @@ public:
         last_ = {};
     }
 
-private:
+  private:
     bool on_;
     bool shown_ = false;
     std::chrono::steady_clock::time_point last_{};
@@ -166,7 +166,8 @@ int run(int argc, char **argv)
         for (std::uint64_t position = 0; position < selection.size(); ++position) {
             const CaseId id = selection.at(position);
             write_out(std::string(program_of(id)) + " " +
-                      (id.random ? "random_" + std::to_string(id.index) : table_cases()[id.index].name) + "\n");
+                      (id.random ? "random_" + std::to_string(id.index) : table_cases()[id.index].name) +
+                      "\n");
         }
         return std::fflush(stdout) == 0 ? 0 : 2;
     }
@@ -188,7 +189,8 @@ int run(int argc, char **argv)
     const auto started = std::chrono::steady_clock::now();
     write_out("checking the programs in " + escaped(launch.programs) + "\n");
     write_out("cases: " + std::to_string(selection.table_size()) + " from the table, " +
-              std::to_string(selection.random_size()) + " random-input (seed " + std::to_string(options.seed) + ")\n");
+              std::to_string(selection.random_size()) + " random-input (seed " +
+              std::to_string(options.seed) + ")\n");
 
     const auto run_case = [&](std::uint64_t position) {
         const CaseId id = selection.at(position);

@@ -55,7 +55,19 @@ const char version[] = "tiny-suite-check (tiny-suite) " SUITE_VERSION "\n"
                        "This is free software: you are free to change and redistribute it.\n"
                        "There is NO WARRANTY, to the extent permitted by law.\n";
 
-enum Long { programs = 256, launcher, timeout, random_cases, seed, only, list, keep_inputs, junit, json, show_version };
+enum Long {
+    programs = 256,
+    launcher,
+    timeout,
+    random_cases,
+    seed,
+    only,
+    list,
+    keep_inputs,
+    junit,
+    json,
+    show_version
+};
 
 const option long_options[] = {
     {"programs", required_argument, nullptr, programs},
@@ -108,7 +120,8 @@ std::vector<std::string> items_of(const std::string &list)
         const std::size_t comma = list.find(',', start);
         const std::string item = list.substr(start, comma - start);
         if (item.empty())
-            throw UsageError("--only takes PROGRAM or PROGRAM:CASE items separated by commas, not '" + list + "'");
+            throw UsageError("--only takes PROGRAM or PROGRAM:CASE items separated by commas, not '" + list +
+                             "'");
         items.push_back(item);
         if (comma == std::string::npos)
             return items;
@@ -123,7 +136,9 @@ unsigned cpus_to_use()
     if (sched_getaffinity(0, sizeof set, &set) != 0)
         return 1;
     const int count = CPU_COUNT(&set);
-    return count < 1 ? 1U : count > most_jobs ? static_cast<unsigned>(most_jobs) : static_cast<unsigned>(count);
+    return count < 1           ? 1U
+           : count > most_jobs ? static_cast<unsigned>(most_jobs)
+                               : static_cast<unsigned>(count);
 }
 
 } // namespace
@@ -195,7 +210,8 @@ Options parse_options(int argc, char **argv)
             const std::string word = argv[optind - 1];
             if (optopt != 0 && word.compare(0, 2, "--") == 0 && word.find('=') != std::string::npos)
                 throw UsageError(word.substr(0, word.find('=')) + " takes no value");
-            throw UsageError("unknown option '" + (optopt != 0 ? name_of(optopt) : word.substr(0, word.find('='))) +
+            throw UsageError("unknown option '" +
+                             (optopt != 0 ? name_of(optopt) : word.substr(0, word.find('='))) +
                              "' (see --help)");
         }
         }

@@ -47,7 +47,7 @@ std::string error_text(const char *what)
 
 // A descriptor owned.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd &) = delete;
@@ -76,7 +76,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -106,7 +106,7 @@ void add_frame(std::string &out, Kind kind, const std::string &body)
 
 // Reads a frame's fields in order; the frames come from our own workers.
 class FrameReader {
-public:
+  public:
     explicit FrameReader(std::string_view frame) : rest_(frame) {}
     template <typename T>
     T get()
@@ -128,7 +128,7 @@ public:
         return rest_;
     }
 
-private:
+  private:
     std::string_view rest_;
 };
 
@@ -289,7 +289,7 @@ std::string lost(pid_t pid, int &stop)
 }
 
 class Pool {
-public:
+  public:
     Pool(unsigned jobs, std::uint64_t count, const RunCase &run_case, const TakeResult &take)
         : count_(count), take_(take), window_(window_base + 8ULL * jobs),
           most_batch_(std::clamp<std::uint64_t>(window_ / (2ULL * jobs), 1, largest_batch))
@@ -343,7 +343,7 @@ public:
         }
     }
 
-private:
+  private:
     [[noreturn]] void stop(int signal)
     {
         end_workers(workers_, signal);
@@ -360,7 +360,8 @@ private:
     void hand_out()
     {
         for (Worker &worker : workers_) {
-            while (!worker.ended && worker.batches.size() < 2 && given_ < count_ && given_ < taken_ + window_) {
+            while (!worker.ended && worker.batches.size() < 2 && given_ < count_ &&
+                   given_ < taken_ + window_) {
                 const std::uint64_t left = std::min(count_, taken_ + window_) - given_;
                 const std::uint64_t size =
                     std::clamp<std::uint64_t>(left / (4ULL * workers_.size()), 1, most_batch_);
@@ -441,9 +442,9 @@ private:
     std::uint64_t window_;
     std::uint64_t most_batch_;
     std::vector<Worker> workers_;
-    std::uint64_t given_ = 0; // positions handed out so far
-    std::uint64_t done_ = 0;  // results in, in any order
-    std::uint64_t taken_ = 0; // results handed on, in order
+    std::uint64_t given_ = 0;                    // positions handed out so far
+    std::uint64_t done_ = 0;                     // results in, in any order
+    std::uint64_t taken_ = 0;                    // results handed on, in order
     std::deque<std::optional<CaseResult>> held_; // results from position taken_ on
 };
 

@@ -40,8 +40,8 @@ mode_t file_mode()
     return 0666 & ~mask;
 }
 
-const char *const stdin_kinds[] = {"file", "pipe", "non-blocking pipe", "terminal", "/dev/null", "closed",
-                                   "directory"};
+const char *const stdin_kinds[] = {"file",      "pipe",   "non-blocking pipe", "terminal",
+                                   "/dev/null", "closed", "directory"};
 const char *const stdout_kinds[] = {"captured", "closed", "/dev/full"};
 
 std::string json_number_or_null(long value)
@@ -186,9 +186,10 @@ void JsonReport::add(bool passed, const std::string &record)
 
 void JsonReport::finish(double seconds)
 {
-    file_.write(std::string(cases_ == 0 ? "" : "\n  ") + "],\n  \"totals\": {\"cases\": " + std::to_string(cases_) +
-                ", \"passed\": " + std::to_string(cases_ - failed_) + ", \"failed\": " + std::to_string(failed_) +
-                ", \"seconds\": " + seconds_text(seconds) + "}\n}\n");
+    file_.write(
+        std::string(cases_ == 0 ? "" : "\n  ") + "],\n  \"totals\": {\"cases\": " + std::to_string(cases_) +
+        ", \"passed\": " + std::to_string(cases_ - failed_) + ", \"failed\": " + std::to_string(failed_) +
+        ", \"seconds\": " + seconds_text(seconds) + "}\n}\n");
     file_.commit();
 }
 
@@ -212,12 +213,13 @@ std::string json_record(CaseId id, const Case &c, const Outcome &run, const std:
         text += ", \"input\": " + json_text(escaped(c.input, false, json_shown)) +
                 ", \"input_bytes\": " + std::to_string(c.input.size());
     text += std::string(", \"stdout\": \"") + stdout_kinds[static_cast<int>(c.out)] + "\"";
-    text += ", \"expected\": {\"status\": " + std::to_string(c.status) + ", \"output\": " +
-            json_text(escaped(c.expected_out, false, json_shown)) +
+    text += ", \"expected\": {\"status\": " + std::to_string(c.status) +
+            ", \"output\": " + json_text(escaped(c.expected_out, false, json_shown)) +
             ", \"taken\": " + json_number_or_null(c.taken) + "}";
     text += ", \"got\": {\"status\": " + json_number_or_null(run.status) +
-            ", \"signal\": " + std::to_string(run.signal) + ", \"output\": " +
-            json_text(escaped(run.out, false, json_shown)) + ", \"output_bytes\": " + std::to_string(run.out.size()) +
+            ", \"signal\": " + std::to_string(run.signal) +
+            ", \"output\": " + json_text(escaped(run.out, false, json_shown)) +
+            ", \"output_bytes\": " + std::to_string(run.out.size()) +
             ", \"taken\": " + json_number_or_null(c.taken < 0 ? -1 : run.taken) +
             ", \"error_bytes\": " + std::to_string(run.err.size()) + "}";
     text += std::string(", \"passed\": ") + (failure.empty() ? "true" : "false");

@@ -11,7 +11,7 @@
 #include <string_view>
 
 class ReportFile {
-public:
+  public:
     // Makes the temporary file; throws HarnessError ("cannot write FILE: ...").
     explicit ReportFile(std::string path);
     ReportFile(const ReportFile &) = delete;
@@ -27,7 +27,7 @@ public:
     // Puts the complete report in place of the target.
     void commit();
 
-private:
+  private:
     [[noreturn]] void fail();
 
     std::string path_;
@@ -46,13 +46,13 @@ struct RunFacts {
 
 // testsuites > one testsuite per group > testcase.
 class JunitReport {
-public:
+  public:
     JunitReport(const std::string &path, const RunFacts &facts);
     // Cases come in order, each group's together.
     void add(CaseId id, bool passed, const std::string &testcase);
     void finish();
 
-private:
+  private:
     void open_group(const char *group, std::uint64_t tests);
     void close_group();
 
@@ -67,12 +67,12 @@ private:
 
 // One document: the run's facts, an array of one record per case, the totals.
 class JsonReport {
-public:
+  public:
     JsonReport(const std::string &path, const RunFacts &facts);
     void add(bool passed, const std::string &record);
     void finish(double seconds);
 
-private:
+  private:
     ReportFile file_;
     std::uint64_t cases_ = 0;
     std::uint64_t failed_ = 0;

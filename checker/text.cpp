@@ -8,7 +8,9 @@ namespace {
 // 0 when the byte there is to be escaped.
 std::size_t printable_sequence(std::string_view bytes, std::size_t at)
 {
-    const auto byte = [&](std::size_t i) { return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0U; };
+    const auto byte = [&](std::size_t i) {
+        return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0U;
+    };
     const unsigned first = byte(at);
     if (first >= 0x20 && first < 0x7f)
         return 1;
@@ -36,12 +38,12 @@ std::size_t printable_sequence(std::string_view bytes, std::size_t at)
 std::size_t append_unit(std::string &text, std::string_view bytes, std::size_t at, bool quote)
 {
     const char c = bytes[at];
-    const char *special = c == '\\'            ? "\\\\"
-                          : c == '\n'          ? "\\n"
-                          : c == '\t'          ? "\\t"
-                          : c == '\r'          ? "\\r"
+    const char *special = c == '\\'           ? "\\\\"
+                          : c == '\n'         ? "\\n"
+                          : c == '\t'         ? "\\t"
+                          : c == '\r'         ? "\\r"
                           : c == '"' && quote ? "\\\""
-                                               : nullptr;
+                                              : nullptr;
     if (special != nullptr) {
         text += special;
         return 1;
