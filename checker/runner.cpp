@@ -1,21 +1,21 @@
 #include "runner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
-#include <stdexcept>
-#include <sys/syscall.h>
-#include <sys/wait.h>
+#include <string_view>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -25,75 +25,221 @@ using Clock = std::chrono::steady_clock;
 // read at once, so anything longer means another process holds the pipe.
 constexpr auto hold_grace = std::chrono::milliseconds(500);
 
-[[noreturn]] void fail(const std::string &what)
+// Set by the signal handler, read by the poll loop: the noted signal, and a pipe that
+// turns readable when one is noted, so that a poll wakes whenever it came.
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables)
+volatile std::sig_atomic_t noted_signal = 0;
+int wake_read = -1;
+int wake_write = -1;
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
+
+extern "C" void note_signal(int signal)
 {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
+    if (noted_signal == 0)
+        noted_signal = signal;
+    const int saved = errno;
+    // The pipe is non-blocking; full, it is readable already.
+    [[maybe_unused]] const ssize_t n = write(wake_write, "", 1);
+    errno = saved;
 }
 
-int checked(int result, const char *what)
+void ignore_sigpipe()
 {
-    if (result < 0)
-        fail(what);
-    return result;
+    // The runner's writes to a program that has stopped reading fail with EPIPE instead.
+    static const bool ignored = [] {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        if (sigemptyset(&ignore.sa_mask) < 0 || sigaction(SIGPIPE, &ignore, nullptr) < 0)
+            harness_fault("sigaction");
+        return true;
+    }();
+    (void)ignored;
 }
 
-void write_all(int fd, const std::string &bytes)
-{
-    for (std::size_t done = 0; done < bytes.size();)
-        done += static_cast<std::size_t>(
-            checked(static_cast<int>(write(fd, bytes.data() + done, bytes.size() - done)), "write"));
-}
+// ---- standard streams ----
 
-void reap(pid_t pid, int &wait_status)
-{
-    while (waitpid(pid, &wait_status, 0) < 0)
-        if (errno != EINTR)
-            fail("waitpid");
-}
+// What a run's standard streams are made of: the program's ends (closed in the program
+// where not open), the runner's ends, and what the input's feeding has reached.
+struct Streams {
+    Fd child[3];
+    Fd feed;                // written from the poll loop as the program takes it
+    bool keep_feed = false; // the feed is held open while the program runs (NonBlockingPipe, Terminal)
+    bool feeding = false;
+    std::size_t fed = 0;
+    Fd out; // read from the poll loop
+    Fd err;
+};
 
-int input_file(const std::string &input)
+std::string temp_folder()
 {
     const char *dir = std::getenv("TMPDIR");
-    std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/suite-input-XXXXXX";
-    const int fd = checked(mkostemp(path.data(), O_CLOEXEC), "mkostemp");
-    unlink(path.c_str());
-    write_all(fd, input);
-    checked(static_cast<int>(lseek(fd, 0, SEEK_SET)), "lseek");
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+void write_file(int fd, const std::string &bytes, const std::string &folder)
+{
+    for (std::size_t done = 0; done < bytes.size();) {
+        const std::string_view rest = std::string_view(bytes).substr(done);
+        const ssize_t n = write(fd, rest.data(), rest.size());
+        if (n < 0 && errno != EINTR)
+            harness_fault("cannot write a temporary file in " + folder);
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+    }
+}
+
+// The input as an unlinked file in TMPDIR, at offset 0.
+Fd input_file(const std::string &input)
+{
+    const std::string folder = temp_folder();
+    std::string path = folder + "/tiny-suite-input-XXXXXX";
+    Fd fd(mkostemp(path.data(), O_CLOEXEC));
+    if (!fd.is_open())
+        harness_fault("cannot make a temporary file in " + folder);
+    if (unlink(path.c_str()) < 0)
+        harness_fault("cannot remove " + path);
+    write_file(fd.get(), input, folder);
+    if (lseek(fd.get(), 0, SEEK_SET) < 0)
+        harness_fault("lseek");
     return fd;
 }
 
-struct Pipe {
-    int read = -1;
-    int write = -1;
-};
-
-Pipe make_pipe()
+void set_flags(int fd, int flags)
 {
-    int fds[2];
-    checked(pipe2(fds, O_CLOEXEC), "pipe2");
-    return {fds[0], fds[1]};
+    const int old = fcntl(fd, F_GETFL);
+    if (old < 0 || fcntl(fd, F_SETFL, old | flags) < 0)
+        harness_fault("fcntl");
 }
 
-// The slave side of a new terminal that has been typed the input, echo off; the master
-// is kept open in typist.
-int terminal_typed(const std::string &input, int &typist)
+// Writes what the feed takes now without waiting; stops feeding once all is written or
+// the program can take no more (it closed its end, or has ended).
+void feed_more(Streams &s, const std::string &input)
 {
-    typist = checked(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt");
-    checked(grantpt(typist), "grantpt");
-    checked(unlockpt(typist), "unlockpt");
-    const int terminal = checked(open(ptsname(typist), O_RDWR | O_NOCTTY | O_CLOEXEC), "open terminal");
+    while (s.feeding && s.fed < input.size()) {
+        const std::string_view rest = std::string_view(input).substr(s.fed);
+        const ssize_t n = write(s.feed.get(), rest.data(), rest.size());
+        if (n > 0) {
+            s.fed += static_cast<std::size_t>(n);
+        } else if (errno == EAGAIN) {
+            return;
+        } else if (errno == EPIPE || errno == EIO) {
+            s.feeding = false;
+        } else if (errno != EINTR) {
+            harness_fault("write to a program's input");
+        }
+    }
+    s.feeding = false;
+    if (!s.keep_feed)
+        s.feed.reset(); // the end of the input
+}
+
+void stop_feeding(Streams &s)
+{
+    s.feeding = false;
+    if (!s.keep_feed)
+        s.feed.reset();
+}
+
+// A pipe that holds all of the input from the start where the system allows its size;
+// where it does not, the rest is fed as the program reads.
+void enlarge_for(const Fd &pipe_end, std::size_t size)
+{
+    const int now = fcntl(pipe_end.get(), F_GETPIPE_SZ);
+    if (now < 0)
+        harness_fault("fcntl F_GETPIPE_SZ");
+    if (size <= static_cast<std::size_t>(now) || size > INT_MAX)
+        return;
+    // EPERM: beyond what an unprivileged process may have (/proc/sys/fs/pipe-max-size).
+    if (fcntl(pipe_end.get(), F_SETPIPE_SZ, static_cast<int>(size)) < 0 && errno != EPERM)
+        harness_fault("fcntl F_SETPIPE_SZ");
+}
+
+// A new terminal, echo off; its master is the feed.
+void terminal(Streams &s)
+{
+    s.feed = Fd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!s.feed.is_open())
+        harness_fault("cannot make a terminal");
+    char name[128];
+    if (grantpt(s.feed.get()) < 0 || unlockpt(s.feed.get()) < 0 ||
+        ptsname_r(s.feed.get(), name, sizeof name) != 0)
+        harness_fault("cannot make a terminal");
+    s.child[0] = Fd(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!s.child[0].is_open())
+        harness_fault(std::string("cannot open ") + name);
     termios modes{};
-    checked(tcgetattr(terminal, &modes), "tcgetattr");
+    if (tcgetattr(s.child[0].get(), &modes) < 0)
+        harness_fault("tcgetattr");
     modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    checked(tcsetattr(terminal, TCSANOW, &modes), "tcsetattr");
-    write_all(typist, input);
-    return terminal;
+    if (tcsetattr(s.child[0].get(), TCSANOW, &modes) < 0)
+        harness_fault("tcsetattr");
+}
+
+Fd open_checked(const char *path, int flags)
+{
+    Fd fd(open(path, flags | O_CLOEXEC));
+    if (!fd.is_open())
+        harness_fault(std::string("cannot open ") + path);
+    return fd;
+}
+
+Streams set_up(Stdin in, const std::string &input, Stdout out)
+{
+    Streams s;
+    switch (in) {
+    case Stdin::File:
+        s.child[0] = input_file(input);
+        break;
+    case Stdin::Pipe:
+    case Stdin::NonBlockingPipe: {
+        PipeEnds p = make_pipe();
+        set_flags(p.write.get(), O_NONBLOCK);
+        if (in == Stdin::NonBlockingPipe) {
+            // Once all is read, a read finds no data ready, not the end of input.
+            set_flags(p.read.get(), O_NONBLOCK);
+            enlarge_for(p.write, input.size());
+            s.keep_feed = true;
+        }
+        s.child[0] = std::move(p.read);
+        s.feed = std::move(p.write);
+        break;
+    }
+    case Stdin::Terminal:
+        terminal(s);
+        set_flags(s.feed.get(), O_NONBLOCK);
+        s.keep_feed = true;
+        break;
+    case Stdin::DevNull:
+        s.child[0] = open_checked("/dev/null", O_RDONLY);
+        break;
+    case Stdin::Directory:
+        s.child[0] = open_checked("/", O_RDONLY | O_DIRECTORY);
+        break;
+    case Stdin::StdinClosed:
+        break;
+    }
+    if (s.feed.is_open()) {
+        // As much as fits from the start; the rest from the poll loop.
+        s.feeding = true;
+        feed_more(s, input);
+    }
+    if (out == Stdout::Capture) {
+        PipeEnds p = make_pipe();
+        s.out = std::move(p.read);
+        s.child[1] = std::move(p.write);
+    } else if (out == Stdout::Full) {
+        s.child[1] = open_checked("/dev/full", O_WRONLY);
+    }
+    PipeEnds p = make_pipe();
+    s.err = std::move(p.read);
+    s.child[2] = std::move(p.write);
+    return s;
 }
 
 // How many bytes can still be read from fd without waiting.
 long unread(int fd)
 {
-    checked(fcntl(fd, F_SETFL, O_NONBLOCK), "fcntl");
+    set_flags(fd, O_NONBLOCK);
     long count = 0;
     for (;;) {
         char chunk[4096];
@@ -105,212 +251,264 @@ long unread(int fd)
     }
 }
 
-void close_fd(int &fd)
+long bytes_taken(Stdin in, const Streams &s)
 {
-    if (fd >= 0)
-        close(fd);
-    fd = -1;
-}
-
-// Reads what is there into sink, keeping at most output_cap bytes.
-void drain(int &fd, std::string &sink, bool &capped)
-{
-    char chunk[65536];
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-        const std::size_t room = output_cap - sink.size();
-        const auto got = static_cast<std::size_t>(n);
-        sink.append(chunk, got < room ? got : room);
-        capped = capped || got > room;
-    } else if (n == 0 || errno != EINTR) {
-        close_fd(fd);
+    if (in == Stdin::File) {
+        const off_t offset = lseek(s.child[0].get(), 0, SEEK_CUR);
+        if (offset < 0)
+            harness_fault("lseek");
+        return offset;
     }
+    if (in == Stdin::NonBlockingPipe || in == Stdin::Terminal)
+        return static_cast<long>(s.fed) - unread(s.child[0].get());
+    return -1;
 }
 
-pid_t spawn(const Launch &launch, const std::string &program, const int (&sources)[3])
+// ---- spawning ----
+
+struct Started {
+    pid_t pid = -1;
+    std::string error; // why exec failed, when it did: the program's fault
+};
+
+// Starts words[0] (looked up in PATH when search) with the given standard streams (closed
+// where -1), in a session of its own, with no other descriptor and plain signals.
+Started start(std::vector<std::string> words, bool search, const int (&streams)[3])
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    // A stream that sits on 0, 1 or 2 could be overwritten by another's dup2 first.
+    Fd lifted[3];
+    int from[3];
     for (int target = 0; target < 3; ++target) {
-        if (sources[target] < 0)
-            posix_spawn_file_actions_addclose(&actions, target);
-        else
-            posix_spawn_file_actions_adddup2(&actions, sources[target], target);
+        from[target] = streams[target];
+        if (from[target] >= 0 && from[target] < 3) {
+            lifted[target] = Fd(fcntl(from[target], F_DUPFD_CLOEXEC, 3));
+            if (!lifted[target].is_open())
+                harness_fault("cannot duplicate a descriptor");
+            from[target] = lifted[target].get();
+        }
     }
-    // A group of its own, so that whatever it leaves behind can be killed with it; and
-    // SIGPIPE back to its default, since the runner ignores it for its own writes.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    SpawnActions actions;
+    for (int target = 0; target < 3; ++target) {
+        if (from[target] < 0)
+            actions.close(target);
+        else
+            actions.dup2(from[target], target);
+    }
+    actions.close_from(3);
+    SpawnAttributes attributes;
+    attributes.new_session_plain_signals();
 
-    std::vector<std::string> words = launch.launcher;
-    words.push_back(launch.programs + "/" + program);
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (std::string &word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) {
-        errno = spawned;
-        fail("cannot start " + words.front());
+    Started started;
+    const int error =
+        search ? posix_spawnp(&started.pid, argv[0], actions.get(), attributes.get(), argv.data(), environ)
+               : posix_spawn(&started.pid, argv[0], actions.get(), attributes.get(), argv.data(), environ);
+    if (error == EAGAIN || error == ENOMEM || error == EMFILE || error == ENFILE) {
+        errno = error;
+        harness_fault("cannot start a process");
     }
-    return pid;
+    if (error != 0)
+        started.error = std::strerror(error);
+    return started;
+}
+
+std::vector<std::string> command(const Launch &launch, const std::string &program)
+{
+    std::vector<std::string> words = launch.launcher;
+    words.push_back(launch.programs + "/" + program);
+    return words;
+}
+
+// ---- watching ----
+
+enum class Ending { Done, TimedOut, HeldOpen, Over, Interrupted };
+
+// Reads what is there into sink, keeping at most output_cap bytes; true once more than
+// that was written.
+bool drain(Fd &fd, std::string &sink)
+{
+    char chunk[65536];
+    const ssize_t n = read(fd.get(), chunk, sizeof chunk);
+    if (n > 0) {
+        const auto got = static_cast<std::size_t>(n);
+        const std::size_t room = output_cap - sink.size();
+        sink.append(chunk, std::min(got, room));
+        return got > room;
+    }
+    if (n == 0)
+        fd.reset();
+    else if (errno != EINTR && errno != EAGAIN)
+        harness_fault("read a program's output");
+    return false;
+}
+
+using Ready = pollfd[5]; // the wake pipe, the pidfd, stdout, stderr, the feed
+
+// Acts on what a poll found ready: reads output, feeds input, notes the program's end
+// (and then allows its output only a short grace); an ending when the run ends now.
+std::optional<Ending> serve(const Ready &ready, Child &child, Streams &s, const std::string &input,
+                            Outcome &run, Clock::time_point &deadline)
+{
+    if (ready[0].revents != 0)
+        return Ending::Interrupted;
+    if (ready[2].revents != 0 && drain(s.out, run.out)) {
+        run.out_over = true;
+        return Ending::Over;
+    }
+    if (ready[3].revents != 0 && drain(s.err, run.err)) {
+        run.err_over = true;
+        return Ending::Over;
+    }
+    if (ready[4].revents != 0)
+        feed_more(s, input);
+    if (ready[1].revents != 0) {
+        child.reap();
+        stop_feeding(s);
+        deadline = std::min(deadline, Clock::now() + hold_grace);
+    }
+    return std::nullopt;
+}
+
+// Feeds the input, collects the output and notes the program's end, all from one poll,
+// until both outputs are closed after the end, or the deadline, the output cap or a
+// noted signal ends the run.
+Ending watch(Child &child, Streams &s, const std::string &input, Outcome &run, Clock::time_point deadline)
+{
+    for (;;) {
+        if (child.reaped() && !s.out.is_open() && !s.err.is_open())
+            return Ending::Done;
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero())
+            return child.reaped() ? Ending::HeldOpen : Ending::TimedOut;
+        Ready ready = {{wake_read, POLLIN, 0},
+                       {child.reaped() ? -1 : child.pidfd(), POLLIN, 0},
+                       {s.out.get(), POLLIN, 0},
+                       {s.err.get(), POLLIN, 0},
+                       {s.feeding ? s.feed.get() : -1, POLLOUT, 0}};
+        const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+        if (poll(ready, std::size(ready), static_cast<int>(wait_ms)) < 0) {
+            if (errno != EINTR)
+                harness_fault("poll");
+            continue;
+        }
+        if (const auto ending = serve(ready, child, s, input, run, deadline))
+            return *ending;
+    }
 }
 
 } // namespace
 
+void become_case_runner()
+{
+    if (wake_read >= 0)
+        return;
+    PipeEnds wake = make_pipe(O_NONBLOCK);
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) < 0)
+        harness_fault("prctl PR_SET_CHILD_SUBREAPER");
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) < 0)
+        harness_fault("prctl PR_SET_PDEATHSIG");
+    ignore_sigpipe();
+    wake_read = wake.read.release();
+    wake_write = wake.write.release();
+    struct sigaction noting {};
+    noting.sa_handler = note_signal;
+    noting.sa_flags = SA_RESTART;
+    if (sigemptyset(&noting.sa_mask) < 0)
+        harness_fault("sigemptyset");
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction was {};
+        if (sigaction(signal, nullptr, &was) < 0)
+            harness_fault("sigaction");
+        // Ignored by whoever started the checker (nohup, a background job): left so.
+        if (was.sa_handler != SIG_IGN && sigaction(signal, &noting, nullptr) < 0)
+            harness_fault("sigaction");
+    }
+}
+
+int stop_signal()
+{
+    return noted_signal;
+}
+
 Outcome run_program(const Launch &launch, const std::string &program, Stdin in, const std::string &input,
                     Stdout out)
 {
-    signal(SIGPIPE, SIG_IGN);
-    int child_in = -1;
-    int feed = -1;      // a plain pipe, fed as the program reads
-    int kept_open = -1; // what holds a non-blocking pipe or a terminal open while it runs
-    switch (in) {
-    case Stdin::File:
-        child_in = input_file(input);
-        break;
-    case Stdin::Pipe: {
-        const Pipe p = make_pipe();
-        child_in = p.read;
-        feed = p.write;
-        checked(fcntl(feed, F_SETFL, O_NONBLOCK), "fcntl");
-        break;
-    }
-    case Stdin::NonBlockingPipe: {
-        // All of the input is there from the start; the write end stays open, so once it
-        // is read a read finds no data ready, not the end of input.
-        const Pipe p = make_pipe();
-        child_in = p.read;
-        kept_open = p.write;
-        write_all(kept_open, input);
-        checked(fcntl(child_in, F_SETFL, O_NONBLOCK), "fcntl");
-        break;
-    }
-    case Stdin::Terminal:
-        child_in = terminal_typed(input, kept_open);
-        break;
-    case Stdin::DevNull:
-        child_in = checked(open("/dev/null", O_RDONLY | O_CLOEXEC), "open /dev/null");
-        break;
-    case Stdin::Directory:
-        child_in = checked(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC), "open /");
-        break;
-    case Stdin::StdinClosed:
-        break;
-    }
-    Pipe out_pipe;
-    int child_out = -1;
-    if (out == Stdout::Capture) {
-        out_pipe = make_pipe();
-        child_out = out_pipe.write;
-    } else if (out == Stdout::Full) {
-        child_out = checked(open("/dev/full", O_WRONLY | O_CLOEXEC), "open /dev/full");
-    }
-    Pipe err_pipe = make_pipe();
-
-    pid_t pid = -1;
-    try {
-        pid = spawn(launch, program, {child_in, child_out, err_pipe.write});
-    } catch (...) {
-        for (int *fd :
-             {&child_in, &feed, &kept_open, &out_pipe.read, &out_pipe.write, &err_pipe.read, &err_pipe.write})
-            close_fd(*fd);
-        if (out == Stdout::Full)
-            close_fd(child_out);
-        throw;
-    }
-    const bool counted = in == Stdin::File || in == Stdin::NonBlockingPipe || in == Stdin::Terminal;
-    if (!counted)
-        close_fd(child_in);
-    if (out == Stdout::Full)
-        close_fd(child_out);
-    close_fd(out_pipe.write);
-    close_fd(err_pipe.write);
-    // Readable when the program ends, so that its exit is noticed while output stays open.
-    int exited = checked(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)), "pidfd_open");
-
+    if (const int signal = stop_signal())
+        throw Interrupted{signal};
+    ignore_sigpipe();
+    const auto began = Clock::now();
     Outcome run;
-    auto deadline = Clock::now() + std::chrono::seconds(launch.timeout_seconds);
-    int wait_status = 0;
-    std::size_t fed = 0;
-    if (feed >= 0 && input.empty())
-        close_fd(feed);
-    while (exited >= 0 || out_pipe.read >= 0 || err_pipe.read >= 0) {
-        const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) {
-            run.timed_out = exited >= 0;
-            run.held_open = exited < 0;
-            break;
-        }
-        pollfd fds[] = {
-            {feed, POLLOUT, 0}, {out_pipe.read, POLLIN, 0}, {err_pipe.read, POLLIN, 0}, {exited, POLLIN, 0}};
-        const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
-        if (poll(fds, 4, static_cast<int>(wait_ms)) < 0) {
-            if (errno == EINTR)
-                continue;
-            fail("poll");
-        }
-        if (fds[0].revents != 0) {
-            const ssize_t n = write(feed, input.data() + fed, input.size() - fed);
-            if (n > 0)
-                fed += static_cast<std::size_t>(n);
-            // A program that stops reading closes the pipe early: the rest is not fed.
-            if ((n < 0 && errno != EAGAIN) || fed == input.size())
-                close_fd(feed);
-        }
-        if (fds[1].revents != 0)
-            drain(out_pipe.read, run.out, run.out_over);
-        if (fds[2].revents != 0)
-            drain(err_pipe.read, run.err, run.err_over);
-        if (fds[3].revents != 0) {
-            reap(pid, wait_status);
-            close_fd(exited);
-            close_fd(feed);
-            if (Clock::now() + hold_grace < deadline)
-                deadline = Clock::now() + hold_grace;
-        }
+    Streams s = set_up(in, input, out);
+    const Started started = start(command(launch, program), !launch.launcher.empty(),
+                                  {s.child[0].get(), s.child[1].get(), s.child[2].get()});
+    const auto seconds = [&began] { return std::chrono::duration<double>(Clock::now() - began).count(); };
+    if (!started.error.empty()) {
+        run.start_error = started.error;
+        run.seconds = seconds();
+        return run;
     }
-    if (run.timed_out || run.held_open) {
-        kill(-pid, SIGKILL);
-        if (exited >= 0) {
-            reap(pid, wait_status);
-            close_fd(exited);
-        }
-    }
-    for (int *fd : {&feed, &out_pipe.read, &err_pipe.read})
-        close_fd(*fd);
-    if (counted) {
-        run.taken = in == Stdin::File ? lseek(child_in, 0, SEEK_CUR)
-                                      : static_cast<long>(input.size()) - unread(child_in);
-        close_fd(child_in);
-    }
-    close_fd(kept_open);
+    Child child(started.pid);
+    // The program's ends stay here only where the bytes it took are told from them.
+    if (in != Stdin::File && in != Stdin::NonBlockingPipe && in != Stdin::Terminal)
+        s.child[0].reset();
+    s.child[1].reset();
+    s.child[2].reset();
 
-    if (!run.timed_out && WIFEXITED(wait_status))
-        run.status = WEXITSTATUS(wait_status);
-    else if (!run.timed_out && WIFSIGNALED(wait_status))
-        run.signal = WTERMSIG(wait_status);
+    const Ending ending = watch(child, s, input, run, began + std::chrono::seconds(launch.timeout_seconds));
+    const bool exited = child.reaped();
+    run.left_running = child.finish();
+    run.seconds = seconds();
+    if (ending == Ending::Interrupted)
+        throw Interrupted{stop_signal()};
+    run.timed_out = ending == Ending::TimedOut;
+    run.held_open = ending == Ending::HeldOpen;
+    if (exited && WIFEXITED(child.wait_status()))
+        run.status = WEXITSTATUS(child.wait_status());
+    else if (exited && WIFSIGNALED(child.wait_status()))
+        run.signal = WTERMSIG(child.wait_status());
+    run.taken = bytes_taken(in, s);
     return run;
+}
+
+void probe_launcher(const Launch &launch, const std::string &program)
+{
+    if (launch.launcher.empty())
+        return;
+    const Fd null = open_checked("/dev/null", O_RDWR);
+    const Started started = start(command(launch, program), true, {null.get(), null.get(), null.get()});
+    if (!started.error.empty())
+        throw HarnessError("cannot start the launcher '" + launch.launcher.front() + "': " + started.error);
+    Child child(started.pid);
+    child.finish();
 }
 
 std::string describe(const Launch &launch, const Outcome &run)
 {
+    if (!run.start_error.empty())
+        return "could not be started: " + run.start_error;
+    std::string text;
     if (run.timed_out)
-        return "did not end within " + std::to_string(launch.timeout_seconds) + " s";
-    std::string text = run.signal != 0 ? std::string("killed by signal ") + strsignal(run.signal)
-                                       : "exit status " + std::to_string(run.status);
+        text = "did not end within " + std::to_string(launch.timeout_seconds) + " s";
+    else if (run.signal != 0)
+        text = std::string("killed by signal ") + strsignal(run.signal);
+    else if (run.status >= 0)
+        text = "exit status " + std::to_string(run.status);
+    else
+        text = "ended by the checker";
+    const std::string cap = std::to_string(output_cap);
+    if (run.out_over)
+        text += ", wrote more than " + cap + " bytes to standard output";
+    if (run.err_over)
+        text += ", wrote more than " + cap + " bytes to standard error";
     if (run.held_open)
         text += ", but a process it left held its output open";
+    if (run.left_running > 0)
+        text += ", left " + std::to_string(run.left_running) +
+                (run.left_running == 1 ? " process" : " processes") + " running after exit";
     return text;
 }
 
@@ -328,7 +526,7 @@ std::string quoted(const std::string &bytes)
             text += c;
         } else {
             char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(c));
+            (void)std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(c));
             text += escape;
         }
     }

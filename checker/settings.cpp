@@ -24,7 +24,7 @@ unsigned long long setting(const char *name, unsigned long long fallback)
         return fallback;
     unsigned long long number = 0;
     if (!whole_number(value, number)) {
-        std::fprintf(stderr, "%s=%s: not a whole number\n", name, value);
+        (void)std::fprintf(stderr, "%s=%s: not a whole number\n", name, value); // exits 2 either way
         std::exit(2);
     }
     return number;

@@ -1,8 +1,12 @@
 // The workers called in-process with arguments other than main's: wrap-around and signs.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -23,32 +27,36 @@ namespace {
 // Standard input reopened on a file holding the given bytes.
 void feed_stdin(const std::string &input)
 {
-    char path[] = "/tmp/suite-stdin-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
+    const char *tmpdir = std::getenv("TMPDIR");
+    std::string path =
+        std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/suite-stdin-XXXXXX";
+    const int fd = mkstemp(path.data());
+    ASSERT_GE(fd, 0) << "mkstemp: " << std::strerror(errno);
     ASSERT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    close(fd);
-    ASSERT_NE(std::freopen(path, "r", stdin), nullptr);
-    unlink(path);
+    ASSERT_EQ(close(fd), 0);
+    ASSERT_NE(std::freopen(path.c_str(), "r", stdin), nullptr);
+    ASSERT_EQ(unlink(path.c_str()), 0);
 }
 
-// What a call writes to standard output.
+// What a call writes to standard output, through a temporary file standing in for it.
 template <typename Call>
 std::string captured_stdout(Call call)
 {
-    std::FILE *sink = std::tmpfile();
-    std::fflush(stdout);
+    const std::unique_ptr<std::FILE, int (*)(std::FILE *)> sink(std::tmpfile(), &std::fclose);
+    if (sink == nullptr || std::fflush(stdout) != 0)
+        return "(cannot capture standard output)";
     const int saved = dup(1);
-    dup2(fileno(sink), 1);
+    if (saved < 0 || dup2(fileno(sink.get()), 1) < 0)
+        return "(cannot capture standard output)";
     call();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
+    const bool flushed = std::fflush(stdout) == 0;
+    const bool restored = dup2(saved, 1) >= 0 && close(saved) == 0;
+    if (!flushed || !restored)
+        return "(cannot restore standard output)";
+    std::rewind(sink.get());
     std::string bytes;
-    std::rewind(sink);
-    for (int c; (c = std::fgetc(sink)) != EOF;)
+    for (int c = std::fgetc(sink.get()); c != EOF; c = std::fgetc(sink.get()))
         bytes += static_cast<char>(c);
-    std::fclose(sink);
     return bytes;
 }
 

@@ -1,0 +1,150 @@
+// Small owning types for what a run holds: descriptors, a spawned child and the
+// posix_spawn set-up, so that no path, exceptions included, leaks one of them.
+#pragma once
+
+#include <spawn.h>
+#include <stdexcept>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+
+// The checker's own failure (cannot make a pipe, a temporary file, a process: EMFILE, ENFILE,
+// ENOSPC, EAGAIN, ENOMEM, unusable TMPDIR): exit status 2 with one line; never a case failure.
+struct HarnessError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Throws HarnessError "WHAT: <strerror(errno)>".
+[[noreturn]] void harness_fault(const std::string &what);
+
+// One open descriptor, closed when the owner goes.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd &operator=(Fd &&other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd()
+    {
+        reset();
+    }
+
+    [[nodiscard]] int get() const
+    {
+        return fd_;
+    }
+    [[nodiscard]] bool is_open() const
+    {
+        return fd_ >= 0;
+    }
+    void reset() noexcept;
+    int release()
+    {
+        return std::exchange(fd_, -1);
+    } // the caller keeps it open
+
+  private:
+    int fd_ = -1;
+};
+
+struct PipeEnds {
+    Fd read;
+    Fd write;
+};
+
+// A close-on-exec pipe; throws HarnessError.
+PipeEnds make_pipe(int flags = 0);
+
+// posix_spawn's file actions and attributes, destroyed with their owner. Every call is
+// checked: a failure is the harness's (ENOMEM).
+class SpawnActions {
+  public:
+    SpawnActions();
+    SpawnActions(const SpawnActions &) = delete;
+    SpawnActions &operator=(const SpawnActions &) = delete;
+    ~SpawnActions();
+    void dup2(int from, int to);
+    void close(int fd);
+    void close_from(int lowest);
+    [[nodiscard]] const posix_spawn_file_actions_t *get() const
+    {
+        return &actions_;
+    }
+
+  private:
+    posix_spawn_file_actions_t actions_{};
+};
+
+class SpawnAttributes {
+  public:
+    SpawnAttributes();
+    SpawnAttributes(const SpawnAttributes &) = delete;
+    SpawnAttributes &operator=(const SpawnAttributes &) = delete;
+    ~SpawnAttributes();
+    // A session of its own, every signal at its default action, an empty signal mask.
+    void new_session_plain_signals();
+    [[nodiscard]] const posix_spawnattr_t *get() const
+    {
+        return &attributes_;
+    }
+
+  private:
+    posix_spawnattr_t attributes_{};
+};
+
+// A started program: its pid, a pidfd that turns readable when it ends, and, once it is
+// reaped, its wait status. The program leads a session and a process group of its own,
+// both with its pid. However it is dropped, neither it nor anything it left keeps running.
+class Child {
+  public:
+    explicit Child(pid_t pid); // takes a pidfd; throws HarnessError (the child is then ended)
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    Child(Child &&) = delete;
+    Child &operator=(Child &&) = delete;
+    ~Child();
+
+    [[nodiscard]] pid_t pid() const
+    {
+        return pid_;
+    }
+    [[nodiscard]] int pidfd() const
+    {
+        return pidfd_.get();
+    }
+    [[nodiscard]] bool reaped() const
+    {
+        return reaped_;
+    }
+    [[nodiscard]] int wait_status() const
+    {
+        return wait_status_;
+    }
+
+    void reap(); // waits for it to end
+    // Kills it and its group if it still runs, reaps it, then ends every descendant left
+    // (end_descendants); returns how many of those were still alive. Once only.
+    int finish();
+
+  private:
+    pid_t pid_;
+    Fd pidfd_;
+    bool reaped_ = false;
+    bool finished_ = false;
+    int wait_status_ = 0;
+};
+
+// Ends every process left in this process's subtree (the runner is a child subreaper, so
+// whatever a program left behind is reparented to it): kills the process group `group`,
+// then kills and reaps every child until none is left. Returns how many of them were still
+// alive (not zombies) when it began. Cheap when nothing is left: one waitpid.
+int end_descendants(pid_t group);
