@@ -4,6 +4,7 @@
 #include "text.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -14,9 +15,12 @@ namespace {
 
 std::string line_of(std::size_t length, char fill = 'a')
 {
-    return std::string(length, fill);
+    std::string line(length, fill);
+    return line;
 }
 
+// A table that cannot be made at start-up is no checker at all: terminating then is right.
+// NOLINTBEGIN(cert-err58-cpp)
 const std::string report = "72, 32, 104, -40\n";
 const std::string long_line = line_of(5000) + "\nnext\n";
 
@@ -131,6 +135,7 @@ const std::vector<Case> table = {
     {"remainder-64", "exits_7", File, "1\n", Capture, "", 7, 0},
 };
 // clang-format on
+// NOLINTEND(cert-err58-cpp)
 
 // Line readers' random input: lines whose bodies hold no newline, so their lengths are
 // the ones chosen here.
@@ -256,10 +261,13 @@ void integer_model(const std::string &input, int &status, long &taken)
         return;
     std::string bytes = input;
     std::FILE *stream = fmemopen(bytes.data(), bytes.size(), "r");
+    if (stream == nullptr)
+        throw HarnessError(std::string("fmemopen: ") + std::strerror(errno));
     int entered = 0;
+    // NOLINTNEXTLINE(cert-err34-c): the model is the very conversion the program makes
     (void)std::fscanf(stream, "%d", &entered);
     taken = std::ftell(stream);
-    std::fclose(stream);
+    (void)std::fclose(stream); // a read-only memory stream
     status = static_cast<int>((static_cast<unsigned>(entered) + 104U) % 256U);
 }
 
@@ -341,7 +349,7 @@ Case random_case(std::uint64_t seed, std::uint64_t index)
     std::seed_seq seeds{seed & 0xffffffffU, seed >> 32U, index & 0xffffffffU, index >> 32U};
     std::mt19937_64 random(seeds);
     const auto reader = static_cast<unsigned>(index % reader_count);
-    Case c{readers[reader], "random_" + std::to_string(index), Stdin::File, "", Stdout::Capture, "", 0, 0};
+    Case c{readers[reader], name_of({true, index}), Stdin::File, "", Stdout::Capture, "", 0, 0};
     if (reader == 2) {
         c.input = integer_input(random);
         integer_model(c.input, c.status, c.taken);
@@ -362,6 +370,11 @@ const char *group_of(CaseId id)
 const char *program_of(CaseId id)
 {
     return id.random ? readers[id.index % reader_count] : table[id.index].program.c_str();
+}
+
+std::string name_of(CaseId id)
+{
+    return id.random ? "random_" + std::to_string(id.index) : table[id.index].name;
 }
 
 Case case_of(std::uint64_t seed, CaseId id)
@@ -386,7 +399,7 @@ Selection::Selection(const std::vector<std::string> &only, std::uint64_t random_
                 whole_reader[reader] = whole_reader[reader] || program == readers[reader];
             continue;
         }
-        const std::string name = item.substr(colon + 1);
+        std::string name = item.substr(colon + 1);
         const auto row = std::find_if(table.begin(), table.end(),
                                       [&](const Case &c) { return c.program == program && c.name == name; });
         std::uint64_t index = 0;
@@ -395,7 +408,7 @@ Selection::Selection(const std::vector<std::string> &only, std::uint64_t random_
         else if (random_index(program, name, random_cases, index))
             singles_.push_back(index);
         else
-            throw std::invalid_argument("--only: " + program + " has no case '" + name + "'");
+            throw std::invalid_argument("--only: " + program + " has no case '" + name.append("'"));
     }
     for (std::size_t row = 0; row < table.size(); ++row)
         if (rows[row])

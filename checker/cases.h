@@ -37,6 +37,7 @@ struct CaseId {
 
 const char *group_of(CaseId id);   // "table" or "random"
 const char *program_of(CaseId id); // without making the case
+std::string name_of(CaseId id);
 Case case_of(std::uint64_t seed, CaseId id);
 
 // The cases a run takes, in order: the chosen table rows, then the chosen random cases by

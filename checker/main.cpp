@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,9 +56,10 @@ std::string found_on_path(const std::string &command)
         std::size_t end = folders.find(':', start);
         if (end == std::string::npos)
             end = folders.size();
-        const std::string folder = end == start ? "." : folders.substr(start, end - start);
-        if (executable_file(folder + "/" + command))
-            return folder + "/" + command;
+        std::string candidate = end == start ? "." : folders.substr(start, end - start);
+        candidate.append("/").append(command);
+        if (executable_file(candidate))
+            return candidate;
         start = end + 1;
     }
     return "";
@@ -100,10 +102,10 @@ void keep_input(const std::string &folder, const Case &c)
     const std::string path = folder + "/" + c.program + "." + c.name + ".input";
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     bool written = fd >= 0;
-    for (std::size_t done = 0; written && done < c.input.size();) {
-        const ssize_t n = write(fd, c.input.data() + done, c.input.size() - done);
+    for (std::string_view left = c.input; written && !left.empty();) {
+        const ssize_t n = write(fd, left.data(), left.size());
         written = n > 0 || (n < 0 && errno == EINTR);
-        done += n > 0 ? static_cast<std::size_t>(n) : 0;
+        left.remove_prefix(n > 0 ? static_cast<std::size_t>(n) : 0);
     }
     if (fd >= 0 && close(fd) != 0)
         written = false;
@@ -117,11 +119,18 @@ void write_out(const std::string &text)
         throw HarnessError(std::string("cannot write standard output: ") + std::strerror(errno));
 }
 
-// "[1234/3090] 2 failed" on a terminal, redrawn at most ten times a second.
+void flush_out()
+{
+    if (std::fflush(stdout) != 0)
+        throw HarnessError(std::string("cannot write standard output: ") + std::strerror(errno));
+}
+
+// "[1234/3090] 2 failed" on a terminal, redrawn at most ten times a second. It is only a
+// view of the run: a line that cannot be drawn is no fault of the run's.
 class Progress {
   public:
     Progress() : on_(isatty(STDERR_FILENO) == 1) {}
-    bool on() const
+    [[nodiscard]] bool on() const
     {
         return on_;
     }
@@ -131,15 +140,15 @@ class Progress {
         if (!on_ || now - last_ < std::chrono::milliseconds(100))
             return;
         last_ = now;
-        std::fprintf(stderr, "\r[%llu/%llu] %llu failed\033[K", static_cast<unsigned long long>(done),
-                     static_cast<unsigned long long>(total), static_cast<unsigned long long>(failed));
+        (void)std::fprintf(stderr, "\r[%llu/%llu] %llu failed\033[K", static_cast<unsigned long long>(done),
+                           static_cast<unsigned long long>(total), static_cast<unsigned long long>(failed));
         shown_ = true;
     }
     // Clears the line before other output.
     void clear()
     {
         if (shown_)
-            std::fputs("\r\033[K", stderr);
+            (void)std::fputs("\r\033[K", stderr);
         shown_ = false;
         last_ = {};
     }
@@ -150,104 +159,135 @@ class Progress {
     std::chrono::steady_clock::time_point last_{};
 };
 
-int run(int argc, char **argv)
+Selection chosen_cases(const Options &options)
 {
-    Options options = parse_options(argc, argv);
-    const Selection selection = [&] {
-        try {
-            return Selection(options.only, options.random_cases);
-        } catch (const std::invalid_argument &error) {
-            throw UsageError(error.what());
-        }
-    }();
-    if (selection.size() == 0)
-        throw UsageError("no case is chosen (see --only and --random-cases)");
-    if (options.list) {
-        for (std::uint64_t position = 0; position < selection.size(); ++position) {
-            const CaseId id = selection.at(position);
-            write_out(std::string(program_of(id)) + " " +
-                      (id.random ? "random_" + std::to_string(id.index) : table_cases()[id.index].name) +
-                      "\n");
-        }
-        return std::fflush(stdout) == 0 ? 0 : 2;
+    try {
+        Selection selection(options.only, options.random_cases);
+        if (selection.size() == 0)
+            throw UsageError("no case is chosen (see --only and --random-cases)");
+        return selection;
+    } catch (const std::invalid_argument &error) {
+        throw UsageError(error.what());
     }
-    check_surroundings(options, selection);
-    const Launch &launch = options.launch;
+}
 
-    hold_stop_signals();
-    const RunFacts facts{launch.programs, options.seed, options.random_cases, selection.table_size(),
-                         selection.random_size()};
-    std::unique_ptr<JunitReport> junit;
-    std::unique_ptr<JsonReport> json;
-    if (!options.junit.empty())
-        junit = std::make_unique<JunitReport>(options.junit, facts);
-    if (!options.json.empty())
-        json = std::make_unique<JsonReport>(options.json, facts);
-    if (!launch.launcher.empty())
-        run_apart([&] { probe_launcher(launch, selection.programs().front()); });
+// One run of the chosen cases: each made and judged in a worker, taken here in order.
+class Check {
+  public:
+    Check(const Options &options, const Selection &selection)
+        : options_(options),
+          selection_(selection), facts_{options.launch.programs, options.seed, options.random_cases,
+                                        selection.table_size(), selection.random_size()}
+    {
+        if (!options.junit.empty())
+            junit_ = std::make_unique<JunitReport>(options.junit, facts_);
+        if (!options.json.empty())
+            json_ = std::make_unique<JsonReport>(options.json, facts_);
+    }
 
-    const auto started = std::chrono::steady_clock::now();
-    write_out("checking the programs in " + escaped(launch.programs) + "\n");
-    write_out("cases: " + std::to_string(selection.table_size()) + " from the table, " +
-              std::to_string(selection.random_size()) + " random-input (seed " +
-              std::to_string(options.seed) + ")\n");
+    int run()
+    {
+        const Launch &launch = options_.launch;
+        if (!launch.launcher.empty())
+            run_apart([&] { probe_launcher(launch, selection_.programs().front()); });
+        const auto started = std::chrono::steady_clock::now();
+        write_out("checking the programs in " + escaped(launch.programs) + "\n");
+        write_out("cases: " + std::to_string(selection_.table_size()) + " from the table, " +
+                  std::to_string(selection_.random_size()) + " random-input (seed " +
+                  std::to_string(options_.seed) + ")\n");
+        ShowProgress show;
+        if (progress_.on())
+            show = [this](std::uint64_t done) { progress_.show(done, selection_.size(), failed_); };
+        run_pool(
+            options_.jobs, selection_.size(), [this](std::uint64_t position) { return run_case(position); },
+            [this](std::uint64_t position, CaseResult &&result) { take(position, std::move(result)); }, show);
+        progress_.clear();
+        if (junit_)
+            junit_->finish();
+        if (json_)
+            json_->finish(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        summarise();
+        return failed_ == 0 ? 0 : 1;
+    }
 
-    const auto run_case = [&](std::uint64_t position) {
-        const CaseId id = selection.at(position);
-        const Case c = case_of(options.seed, id);
+  private:
+    // In a worker.
+    [[nodiscard]] CaseResult run_case(std::uint64_t position) const
+    {
+        const CaseId id = selection_.at(position);
+        const Case c = case_of(options_.seed, id);
+        const Launch &launch = options_.launch;
         const Outcome outcome = run_program(launch, c.program, c.in, c.input, c.out);
         CaseResult result;
         result.line = verdict(launch, c, outcome);
         result.passed = result.line.empty();
         result.seconds = outcome.seconds;
-        if (!result.passed && !options.keep_inputs.empty())
-            keep_input(options.keep_inputs, c);
-        if (junit)
+        if (!result.passed && !options_.keep_inputs.empty())
+            keep_input(options_.keep_inputs, c);
+        if (junit_)
             result.junit = junit_testcase(id, c, result.line, result.seconds);
-        if (json)
+        if (json_)
             result.json = json_record(id, c, outcome, result.line, result.seconds);
         return result;
-    };
+    }
 
-    Progress progress;
-    std::uint64_t failed = 0;
-    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> by_program; // cases, failures
-    const auto take = [&](std::uint64_t position, CaseResult &&result) {
-        const CaseId id = selection.at(position);
-        auto &[cases, failures] = by_program[program_of(id)];
+    void take(std::uint64_t position, CaseResult &&result)
+    {
+        const CaseId id = selection_.at(position);
+        auto &[cases, failures] = by_program_[program_of(id)];
         ++cases;
         if (!result.passed) {
-            ++failed;
+            ++failed_;
             ++failures;
-            progress.clear();
+            progress_.clear();
             write_out("FAIL " + result.line + "\n");
         }
-        if (junit)
-            junit->add(id, result.passed, result.junit);
-        if (json)
-            json->add(result.passed, result.json);
-    };
-    ShowProgress show;
-    if (progress.on())
-        show = [&](std::uint64_t done) { progress.show(done, selection.size(), failed); };
-    run_pool(options.jobs, selection.size(), run_case, take, show);
-    progress.clear();
-
-    if (junit)
-        junit->finish();
-    if (json)
-        json->finish(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    if (failed > summary_after) {
-        write_out("failed cases by program:\n");
-        for (const auto &[program, counts] : by_program)
-            if (counts.second > 0)
-                write_out("  " + program + ": " + std::to_string(counts.second) + " of " +
-                          std::to_string(counts.first) + "\n");
+        if (junit_)
+            junit_->add(id, result.passed, result.junit);
+        if (json_)
+            json_->add(result.passed, result.json);
     }
-    write_out(std::to_string(selection.size() - failed) + " passed, " + std::to_string(failed) + " failed\n");
-    if (std::fflush(stdout) != 0)
-        throw HarnessError(std::string("cannot write standard output: ") + std::strerror(errno));
-    return failed == 0 ? 0 : 1;
+
+    void summarise()
+    {
+        if (failed_ > summary_after) {
+            write_out("failed cases by program:\n");
+            for (const auto &[program, counts] : by_program_)
+                if (counts.second > 0)
+                    write_out("  " + program + ": " + std::to_string(counts.second) + " of " +
+                              std::to_string(counts.first) + "\n");
+        }
+        write_out(std::to_string(selection_.size() - failed_) + " passed, " + std::to_string(failed_) +
+                  " failed\n");
+        flush_out();
+    }
+
+    const Options &options_;
+    const Selection &selection_;
+    RunFacts facts_;
+    std::unique_ptr<JunitReport> junit_;
+    std::unique_ptr<JsonReport> json_;
+    Progress progress_;
+    std::uint64_t failed_ = 0;
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> by_program_; // cases, failures
+};
+
+int run(int argc, char **argv)
+{
+    Options options = parse_options(argc, argv);
+    const Selection selection = chosen_cases(options);
+    if (options.list) {
+        for (std::uint64_t position = 0; position < selection.size(); ++position) {
+            const CaseId id = selection.at(position);
+            write_out(std::string(program_of(id)) + " " + name_of(id) + "\n");
+        }
+        flush_out();
+        return 0;
+    }
+    check_surroundings(options, selection);
+    hold_stop_signals();
+    Check check(options, selection);
+    return check.run();
 }
 
 } // namespace
@@ -256,13 +296,12 @@ int main(int argc, char **argv)
 {
     try {
         return run(argc, argv);
-    } catch (const UsageError &error) {
-        std::fprintf(stderr, "tiny-suite-check: %s\n", error.what());
     } catch (const Interrupted &stop) {
         die_by(stop.signal);
     } catch (const std::exception &error) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "tiny-suite-check: %s\n", error.what());
+        // Bad usage, or the checker's own fault: one line either way, after what was printed.
+        (void)std::fflush(stdout);
+        (void)std::fprintf(stderr, "tiny-suite-check: %s\n", error.what());
     }
     return 2;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <sched.h>
+#include <span>
 
 #if !defined(SUITE_VERSION)
 #error "SUITE_VERSION must be defined"
@@ -141,92 +142,137 @@ unsigned cpus_to_use()
                                : static_cast<unsigned>(count);
 }
 
+// Takes the words of the command line in order; UsageError on the first that is wrong.
+class Parser {
+  public:
+    Parser(int argc, char **argv) : argc_(argc), argv_(argv), words_(argv, static_cast<std::size_t>(argc))
+    {
+        options_.random_cases = default_random_cases;
+        options_.seed = default_seed;
+        options_.jobs = cpus_to_use();
+    }
+
+    Options parse()
+    {
+        opterr = 0;
+        optind = 1;
+        // "+": stop at the first word that is no option, so that a launcher's own options
+        // after -- are left alone; ":": a missing value is told apart from an unknown option.
+        int got = 0;
+        while ((got = getopt_long(argc_, argv_, "+:j:h", long_options, nullptr)) != -1) {
+            const std::size_t at = static_cast<std::size_t>(optind) - 1;
+            if (optarg != nullptr && optarg == words_[at])
+                value_at_ = at;
+            if (got == '?' || got == ':')
+                refuse(got, words_[at]);
+            take(got, optarg != nullptr ? optarg : "");
+        }
+        take_rest(static_cast<std::size_t>(optind));
+        if (launcher_given_ && !timeout_given_)
+            options_.launch.timeout_seconds = 300;
+        return options_;
+    }
+
+  private:
+    [[noreturn]] static void answer(const char *text)
+    {
+        std::exit(std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 2);
+    }
+
+    [[noreturn]] static void refuse(int got, const std::string &word)
+    {
+        if (got == ':')
+            throw UsageError(name_of(optopt) + " needs a value (see --help)");
+        const std::string option = word.substr(0, word.find('='));
+        if (optopt != 0 && word.compare(0, 2, "--") == 0 && option != word)
+            throw UsageError(option + " takes no value");
+        throw UsageError("unknown option '" + (optopt != 0 ? name_of(optopt) : option) + "' (see --help)");
+    }
+
+    void take(int got, const char *value)
+    {
+        const std::string name = name_of(got);
+        switch (got) {
+        case 'h':
+            answer(help);
+        case show_version:
+            answer(version);
+        case programs:
+            options_.launch.programs = not_empty(name, value);
+            break;
+        case launcher:
+            options_.launch.launcher = words_of(value);
+            if (options_.launch.launcher.empty())
+                throw UsageError("--launcher needs a command, not '" + std::string(value) + "'");
+            launcher_given_ = true;
+            break;
+        case timeout:
+            options_.launch.timeout_seconds = static_cast<int>(number(name, value, 1, most_timeout));
+            timeout_given_ = true;
+            break;
+        case random_cases:
+            options_.random_cases = number(name, value, 0, most_random_cases);
+            break;
+        case seed:
+            options_.seed = number(name, value, 0, UINT64_MAX);
+            break;
+        case 'j':
+            options_.jobs = static_cast<unsigned>(number("--jobs", value, 1, most_jobs));
+            break;
+        default:
+            take_text(got, name, value);
+        }
+    }
+
+    void take_text(int got, const std::string &name, const char *value)
+    {
+        switch (got) {
+        case only:
+            options_.only = items_of(not_empty(name, value));
+            break;
+        case list:
+            options_.list = true;
+            break;
+        case keep_inputs:
+            options_.keep_inputs = not_empty(name, value);
+            break;
+        case junit:
+            options_.junit = not_empty(name, value);
+            break;
+        default:
+            options_.json = not_empty(name, value);
+        }
+    }
+
+    // What follows the options: nothing, or -- and a launcher with its words.
+    void take_rest(std::size_t first)
+    {
+        const std::size_t count = words_.size();
+        if (first > 1 && first - 1 != value_at_ && std::strcmp(words_[first - 1], "--") == 0) {
+            if (first == count || *words_[first] == '\0')
+                throw UsageError("-- needs a launcher command after it");
+            if (launcher_given_)
+                throw UsageError("give the launcher either with --launcher or after --, not both");
+            const auto launcher = words_.subspan(first);
+            options_.launch.launcher.assign(launcher.begin(), launcher.end());
+            launcher_given_ = true;
+        } else if (first < count) {
+            throw UsageError(std::string("unexpected '") + words_[first] + "' (a launcher goes after --)");
+        }
+    }
+
+    int argc_;
+    char **argv_;
+    std::span<char *> words_;
+    Options options_;
+    bool timeout_given_ = false;
+    bool launcher_given_ = false;
+    std::size_t value_at_ = 0; // where the last option's value was a word of its own
+};
+
 } // namespace
 
 Options parse_options(int argc, char **argv)
 {
-    Options options;
-    options.random_cases = default_random_cases;
-    options.seed = default_seed;
-    options.jobs = cpus_to_use();
-    bool timeout_given = false;
-    bool launcher_given = false;
-    int value_at = -1; // where the last option's value was its own word
-    opterr = 0;
-    optind = 1;
-    // "+": stop at the first word that is no option, so that a launcher's own options
-    // after -- are left alone; ":": a missing value is told apart from an unknown option.
-    for (int got; (got = getopt_long(argc, argv, "+:j:h", long_options, nullptr)) != -1;) {
-        if (optarg != nullptr && optind >= 1 && optarg == argv[optind - 1])
-            value_at = optind - 1;
-        const std::string name = got == '?' || got == ':' ? "" : name_of(got);
-        switch (got) {
-        case 'h':
-            std::fputs(help, stdout);
-            std::exit(std::fflush(stdout) == 0 ? 0 : 2);
-        case show_version:
-            std::fputs(version, stdout);
-            std::exit(std::fflush(stdout) == 0 ? 0 : 2);
-        case programs:
-            options.launch.programs = not_empty(name, optarg);
-            break;
-        case launcher:
-            options.launch.launcher = words_of(optarg);
-            if (options.launch.launcher.empty())
-                throw UsageError("--launcher needs a command, not '" + std::string(optarg) + "'");
-            launcher_given = true;
-            break;
-        case timeout:
-            options.launch.timeout_seconds = static_cast<int>(number(name, optarg, 1, most_timeout));
-            timeout_given = true;
-            break;
-        case random_cases:
-            options.random_cases = number(name, optarg, 0, most_random_cases);
-            break;
-        case seed:
-            options.seed = number(name, optarg, 0, UINT64_MAX);
-            break;
-        case 'j':
-            options.jobs = static_cast<unsigned>(number("--jobs", optarg, 1, most_jobs));
-            break;
-        case only:
-            options.only = items_of(not_empty(name, optarg));
-            break;
-        case list:
-            options.list = true;
-            break;
-        case keep_inputs:
-            options.keep_inputs = not_empty(name, optarg);
-            break;
-        case junit:
-            options.junit = not_empty(name, optarg);
-            break;
-        case json:
-            options.json = not_empty(name, optarg);
-            break;
-        case ':':
-            throw UsageError(name_of(optopt) + " needs a value (see --help)");
-        default: {
-            const std::string word = argv[optind - 1];
-            if (optopt != 0 && word.compare(0, 2, "--") == 0 && word.find('=') != std::string::npos)
-                throw UsageError(word.substr(0, word.find('=')) + " takes no value");
-            throw UsageError("unknown option '" +
-                             (optopt != 0 ? name_of(optopt) : word.substr(0, word.find('='))) +
-                             "' (see --help)");
-        }
-        }
-    }
-    if (optind > 1 && optind - 1 != value_at && std::strcmp(argv[optind - 1], "--") == 0) {
-        if (optind == argc || *argv[optind] == '\0')
-            throw UsageError("-- needs a launcher command after it");
-        if (launcher_given)
-            throw UsageError("give the launcher either with --launcher or after --, not both");
-        options.launch.launcher.assign(argv + optind, argv + argc);
-        launcher_given = true;
-    } else if (optind < argc) {
-        throw UsageError(std::string("unexpected '") + argv[optind] + "' (a launcher goes after --)");
-    }
-    if (launcher_given && !timeout_given)
-        options.launch.timeout_seconds = 300;
-    return options;
+    return Parser(argc, argv).parse();
 }

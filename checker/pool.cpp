@@ -11,6 +11,7 @@
 #include <deque>
 #include <optional>
 #include <poll.h>
+#include <span>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -29,10 +30,13 @@ constexpr std::uint64_t window_base = 16384;
 constexpr std::uint64_t largest_batch = 64;
 
 const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// What the signal handler and the parent's waits share.
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables)
 volatile std::sig_atomic_t noted = 0;
 sigset_t waiting_mask; // the mask while the parent waits: the stop signals let through
 sigset_t first_mask;   // the mask the checker started with, for the workers
 sigset_t caught;       // the stop signals it catches: those not ignored from the start
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 void note(int signal)
 {
@@ -65,7 +69,7 @@ class Fd {
     {
         reset();
     }
-    int get() const
+    [[nodiscard]] int get() const
     {
         return fd_;
     }
@@ -109,7 +113,7 @@ class FrameReader {
   public:
     explicit FrameReader(std::string_view frame) : rest_(frame) {}
     template <typename T>
-    T get()
+    [[nodiscard]] T get()
     {
         T value{};
         std::memcpy(&value, rest_.data(), sizeof value);
@@ -123,7 +127,7 @@ class FrameReader {
         rest_.remove_prefix(size);
         return value;
     }
-    std::string_view rest() const
+    [[nodiscard]] std::string_view rest() const
     {
         return rest_;
     }
@@ -146,17 +150,15 @@ bool send_all(int fd, std::string_view bytes)
 }
 
 // Reads exactly size bytes; false at the end of the stream or on an error.
-bool read_all(int fd, void *into, std::size_t size)
+bool read_all(int fd, std::span<char> into)
 {
-    auto *bytes = static_cast<char *>(into);
-    while (size > 0) {
-        const ssize_t n = read(fd, bytes, size);
+    while (!into.empty()) {
+        const ssize_t n = read(fd, into.data(), into.size());
         if (n < 0 && errno == EINTR && stop_signal() == 0)
             continue;
         if (n <= 0)
             return false;
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
+        into = into.subspan(static_cast<std::size_t>(n));
     }
     return true;
 }
@@ -175,7 +177,9 @@ struct Task {
     if (getppid() != parent)
         _exit(0); // the parent died before the runner could follow it
     std::string out;
-    for (Task task{}; read_all(channel, &task, sizeof task);) {
+    for (char bytes[sizeof(Task)]; read_all(channel, bytes);) {
+        Task task{};
+        std::memcpy(&task, bytes, sizeof task);
         out.clear();
         bool last = false;
         try {
@@ -223,8 +227,8 @@ void start_worker(std::vector<Worker> &workers, const RunCase &run_case)
     Fd parent_end(ends[0]);
     Fd worker_end(ends[1]);
     // Buffered output would be written again by the worker's copy.
-    std::fflush(stdout);
-    std::fflush(stderr);
+    if (std::fflush(stdout) != 0)
+        throw HarnessError(error_text("cannot write standard output"));
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0)
@@ -234,9 +238,10 @@ void start_worker(std::vector<Worker> &workers, const RunCase &run_case)
         for (Worker &other : workers)
             other.channel.reset();
         for (const int signal : stop_signals)
-            if (sigismember(&caught, signal) == 1)
-                std::signal(signal, SIG_DFL);
-        sigprocmask(SIG_SETMASK, &first_mask, nullptr);
+            if (sigismember(&caught, signal) == 1 && std::signal(signal, SIG_DFL) == SIG_ERR)
+                _exit(3);
+        if (sigprocmask(SIG_SETMASK, &first_mask, nullptr) != 0)
+            _exit(3);
         work(worker_end.get(), parent, run_case);
     }
     Worker &worker = workers.emplace_back();
@@ -365,10 +370,10 @@ class Pool {
                 const std::uint64_t left = std::min(count_, taken_ + window_) - given_;
                 const std::uint64_t size =
                     std::clamp<std::uint64_t>(left / (4ULL * workers_.size()), 1, most_batch_);
-                const Task task{given_, size};
+                std::string task;
+                put(task, Task{given_, size});
                 // A worker that is gone is found when its channel reads as ended.
-                (void)send_all(worker.channel.get(),
-                               std::string_view(reinterpret_cast<const char *>(&task), sizeof task));
+                (void)send_all(worker.channel.get(), task);
                 worker.batches.push_back(size);
                 given_ += size;
             }
@@ -401,7 +406,7 @@ class Pool {
         std::size_t at = 0;
         std::uint32_t size = 0;
         while (worker.inbox.size() - at >= sizeof size &&
-               (std::memcpy(&size, worker.inbox.data() + at, sizeof size),
+               (std::memcpy(&size, std::string_view(worker.inbox).substr(at).data(), sizeof size),
                 worker.inbox.size() - at - sizeof size >= size)) {
             FrameReader frame(std::string_view(worker.inbox).substr(at + sizeof size, size));
             at += sizeof size + size;
@@ -478,14 +483,13 @@ void hold_stop_signals()
 
 void die_by(int signal)
 {
-    std::fflush(stdout);
-    std::signal(signal, SIG_DFL);
+    (void)std::fflush(stdout); // what is lost of it is lost: the run is ending either way
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, signal);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(signal);
-    _exit(128 + signal); // not reached: the signal's default action ends the process
+    if (std::signal(signal, SIG_DFL) != SIG_ERR && sigprocmask(SIG_UNBLOCK, &only, nullptr) == 0)
+        (void)raise(signal); // a signal still pending ends the process already at the unblocking
+    _exit(128 + signal);     // only where the signal could not be raised
 }
 
 void run_pool(unsigned jobs, std::uint64_t count, const RunCase &run_case, const TakeResult &take,

@@ -3,9 +3,11 @@
 #include "text.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -29,8 +31,9 @@ std::string failures_attribute(std::uint64_t failures)
 std::string seconds_text(double seconds)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "%.6f", seconds);
-    return text;
+    const auto [end, error] =
+        std::to_chars(std::begin(text), std::end(text), seconds, std::chars_format::fixed, 6);
+    return error == std::errc{} ? std::string(std::begin(text), end) : "0";
 }
 
 mode_t file_mode()
@@ -50,6 +53,26 @@ std::string json_number_or_null(long value)
 }
 
 constexpr std::size_t json_shown = 200; // bytes of each input and output given in a record
+
+// A JSON object on one line, its fields in the order given; values are JSON already.
+class JsonObject {
+  public:
+    JsonObject &field(std::string_view name, std::string_view value)
+    {
+        text_ += text_.empty() ? "{\"" : ", \"";
+        text_ += name;
+        text_ += "\": ";
+        text_ += value;
+        return *this;
+    }
+    [[nodiscard]] std::string text() const
+    {
+        return text_.empty() ? "{}" : text_ + "}";
+    }
+
+  private:
+    std::string text_;
+};
 
 } // namespace
 
@@ -79,10 +102,11 @@ ReportFile::ReportFile(std::string path) : path_(std::move(path))
 
 ReportFile::~ReportFile()
 {
+    // A report not committed is dropped: whatever went wrong is told already.
     if (file_ != nullptr)
-        std::fclose(file_);
+        (void)std::fclose(file_);
     if (!temporary_.empty())
-        unlink(temporary_.c_str());
+        (void)unlink(temporary_.c_str());
 }
 
 void ReportFile::fail()
@@ -119,24 +143,37 @@ void ReportFile::commit()
     temporary_.clear();
 }
 
-JunitReport::JunitReport(const std::string &path, const RunFacts &facts) : file_(path), facts_(facts)
+namespace {
+
+// Writes the start of the report up to the total of failures; returns where that goes.
+long junit_start(ReportFile &file, std::uint64_t tests)
 {
-    file_.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"tiny-suite-check\" tests=\"" +
-                std::to_string(facts.table_count + facts.random_count) + "\" ");
-    total_counts_ = file_.offset();
-    file_.write(failures_attribute(0) + ">\n");
+    file.write(R"(<?xml version="1.0" encoding="UTF-8"?>)"
+               "\n"
+               R"(<testsuites name="tiny-suite-check" tests=")" +
+               std::to_string(tests) + "\" ");
+    const long at = file.offset();
+    file.write(failures_attribute(0) + ">\n");
+    return at;
+}
+
+} // namespace
+
+JunitReport::JunitReport(const std::string &path, const RunFacts &facts)
+    : file_(path), facts_(facts), total_counts_(junit_start(file_, facts.table_count + facts.random_count))
+{
 }
 
 void JunitReport::open_group(const char *group, std::uint64_t tests)
 {
     group_ = group;
     group_failures_ = 0;
-    file_.write("  <testsuite name=\"" + group_ + "\" tests=\"" + std::to_string(tests) + "\" ");
+    file_.write(R"(  <testsuite name=")" + group_ + R"(" tests=")" + std::to_string(tests) + "\" ");
     group_counts_ = file_.offset();
-    file_.write(failures_attribute(0) + ">\n    <properties>\n      <property name=\"programs\" value=\"" +
-                xml_text(escaped(facts_.programs)) + "\"/>\n");
+    file_.write(failures_attribute(0) + ">\n    <properties>\n");
+    file_.write(R"(      <property name="programs" value=")" + xml_text(escaped(facts_.programs)) + "\"/>\n");
     if (group_ == "random")
-        file_.write("      <property name=\"seed\" value=\"" + std::to_string(facts_.seed) + "\"/>\n");
+        file_.write(R"(      <property name="seed" value=")" + std::to_string(facts_.seed) + "\"/>\n");
     file_.write("    </properties>\n");
 }
 
@@ -195,35 +232,40 @@ void JsonReport::finish(double seconds)
 
 std::string junit_testcase(CaseId id, const Case &c, const std::string &failure, double seconds)
 {
-    std::string text = std::string("    <testcase classname=\"") + group_of(id) + "." + xml_text(c.program) +
-                       "\" name=\"" + xml_text(c.name) + "\" time=\"" + seconds_text(seconds) + "\"";
+    std::string text = R"(    <testcase classname=")";
+    text += group_of(id);
+    text +=
+        "." + xml_text(c.program) + R"(" name=")" + xml_text(c.name) + R"(" time=")" + seconds_text(seconds);
     if (failure.empty())
-        return text + "/>\n";
-    return text + ">\n      <failure message=\"" + xml_text(failure) + "\"/>\n    </testcase>\n";
+        return text + "\"/>\n";
+    return text + R"(">)" + "\n" + R"(      <failure message=")" + xml_text(failure) + R"("/>)" +
+           "\n    </testcase>\n";
 }
 
 std::string json_record(CaseId id, const Case &c, const Outcome &run, const std::string &failure,
                         double seconds)
 {
-    const bool has_input = c.in != Stdin::DevNull && c.in != Stdin::StdinClosed && c.in != Stdin::Directory;
-    std::string text = "{\"program\": " + json_text(c.program) + ", \"case\": " + json_text(c.name) +
-                       ", \"group\": \"" + group_of(id) + "\", \"stdin\": \"" +
-                       stdin_kinds[static_cast<int>(c.in)] + "\"";
-    if (has_input)
-        text += ", \"input\": " + json_text(escaped(c.input, false, json_shown)) +
-                ", \"input_bytes\": " + std::to_string(c.input.size());
-    text += std::string(", \"stdout\": \"") + stdout_kinds[static_cast<int>(c.out)] + "\"";
-    text += ", \"expected\": {\"status\": " + std::to_string(c.status) +
-            ", \"output\": " + json_text(escaped(c.expected_out, false, json_shown)) +
-            ", \"taken\": " + json_number_or_null(c.taken) + "}";
-    text += ", \"got\": {\"status\": " + json_number_or_null(run.status) +
-            ", \"signal\": " + std::to_string(run.signal) +
-            ", \"output\": " + json_text(escaped(run.out, false, json_shown)) +
-            ", \"output_bytes\": " + std::to_string(run.out.size()) +
-            ", \"taken\": " + json_number_or_null(c.taken < 0 ? -1 : run.taken) +
-            ", \"error_bytes\": " + std::to_string(run.err.size()) + "}";
-    text += std::string(", \"passed\": ") + (failure.empty() ? "true" : "false");
+    const auto shown_json = [](const std::string &bytes) {
+        return json_text(escaped(bytes, false, json_shown));
+    };
+    JsonObject record;
+    record.field("program", json_text(c.program)).field("case", json_text(c.name));
+    record.field("group", json_text(group_of(id)))
+        .field("stdin", json_text(stdin_kinds[static_cast<int>(c.in)]));
+    if (c.in != Stdin::DevNull && c.in != Stdin::StdinClosed && c.in != Stdin::Directory)
+        record.field("input", shown_json(c.input)).field("input_bytes", std::to_string(c.input.size()));
+    record.field("stdout", json_text(stdout_kinds[static_cast<int>(c.out)]));
+    JsonObject expected;
+    expected.field("status", std::to_string(c.status)).field("output", shown_json(c.expected_out));
+    expected.field("taken", json_number_or_null(c.taken));
+    JsonObject got;
+    got.field("status", json_number_or_null(run.status)).field("signal", std::to_string(run.signal));
+    got.field("output", shown_json(run.out)).field("output_bytes", std::to_string(run.out.size()));
+    got.field("taken", json_number_or_null(c.taken < 0 ? -1 : run.taken));
+    got.field("error_bytes", std::to_string(run.err.size()));
+    record.field("expected", expected.text()).field("got", got.text());
+    record.field("passed", failure.empty() ? "true" : "false");
     if (!failure.empty())
-        text += ", \"failure\": " + json_text(failure);
-    return text + ", \"seconds\": " + seconds_text(seconds) + "}";
+        record.field("failure", json_text(failure));
+    return record.field("seconds", seconds_text(seconds)).text();
 }

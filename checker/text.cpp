@@ -1,37 +1,52 @@
 #include "text.h"
 
-#include <cstdio>
-
 namespace {
+
+unsigned byte_at(std::string_view bytes, std::size_t i)
+{
+    return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0U;
+}
+
+// Whether the count bytes after at are all continuation bytes.
+bool continued(std::string_view bytes, std::size_t at, std::size_t count)
+{
+    for (std::size_t i = at + 1; i <= at + count; ++i)
+        if ((byte_at(bytes, i) & 0xc0U) != 0x80U)
+            return false;
+    return true;
+}
+
+// Whether the well-formed sequence of length bytes at at stands for a character that is
+// printable and allowed in XML.
+bool allowed(std::string_view bytes, std::size_t at, std::size_t length)
+{
+    const unsigned first = byte_at(bytes, at);
+    const unsigned second = byte_at(bytes, at + 1);
+    switch (length) {
+    case 2:
+        return first != 0xc2 || second >= 0xa0; // not a C1 control character
+    case 3:
+        return !(first == 0xe0 && second < 0xa0) &&
+               !(first == 0xed && second >= 0xa0) &&                                 // overlong, surrogate
+               !(first == 0xef && second == 0xbf && byte_at(bytes, at + 2) >= 0xbe); // U+FFFE, U+FFFF
+    default:
+        return !(first == 0xf0 && second < 0x90) &&
+               !(first == 0xf4 && second >= 0x90); // overlong, > U+10FFFF
+    }
+}
 
 // The length of the UTF-8 sequence starting at bytes[at] when it is valid and printable;
 // 0 when the byte there is to be escaped.
 std::size_t printable_sequence(std::string_view bytes, std::size_t at)
 {
-    const auto byte = [&](std::size_t i) {
-        return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0U;
-    };
-    const unsigned first = byte(at);
+    const unsigned first = byte_at(bytes, at);
     if (first >= 0x20 && first < 0x7f)
         return 1;
-    const auto continues = [&](std::size_t i) { return (byte(i) & 0xc0U) == 0x80U; };
-    if (first >= 0xc2 && first <= 0xdf && continues(at + 1))
-        return first == 0xc2 && byte(at + 1) < 0xa0 ? 0 : 2; // C1 control characters
-    if (first >= 0xe0 && first <= 0xef && continues(at + 1) && continues(at + 2)) {
-        const unsigned second = byte(at + 1);
-        if ((first == 0xe0 && second < 0xa0) || (first == 0xed && second >= 0xa0))
-            return 0; // overlong, or a surrogate
-        if (first == 0xef && second == 0xbf && byte(at + 2) >= 0xbe)
-            return 0; // U+FFFE and U+FFFF, which XML does not allow
-        return 3;
-    }
-    if (first >= 0xf0 && first <= 0xf4 && continues(at + 1) && continues(at + 2) && continues(at + 3)) {
-        const unsigned second = byte(at + 1);
-        if ((first == 0xf0 && second < 0x90) || (first == 0xf4 && second >= 0x90))
-            return 0; // overlong, or beyond U+10FFFF
-        return 4;
-    }
-    return 0;
+    const std::size_t length = first >= 0xc2 && first <= 0xdf   ? 2
+                               : first >= 0xe0 && first <= 0xef ? 3
+                               : first >= 0xf0 && first <= 0xf4 ? 4
+                                                                : 0;
+    return length > 0 && continued(bytes, at, length - 1) && allowed(bytes, at, length) ? length : 0;
 }
 
 // Appends the escaped form of the unit at bytes[at]; returns how many bytes it took.
@@ -53,9 +68,11 @@ std::size_t append_unit(std::string &text, std::string_view bytes, std::size_t a
         text.append(bytes.substr(at, length));
         return length;
     }
-    char escape[8];
-    std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(c));
-    text += escape;
+    constexpr std::string_view digits = "0123456789abcdef";
+    const auto value = static_cast<unsigned char>(c);
+    text += "\\x";
+    text += digits[value >> 4U];
+    text += digits[value & 0xfU];
     return 1;
 }
 
