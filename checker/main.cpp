@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,16 +114,24 @@ void keep_input(const std::string &folder, const Case &c)
         throw HarnessError("cannot write " + escaped(path) + ": " + std::strerror(errno));
 }
 
+// A reader that went away ends the run as SIGPIPE would have, once the reports are cleaned up.
+[[noreturn]] void output_failed()
+{
+    if (errno == EPIPE)
+        throw Interrupted{SIGPIPE};
+    throw HarnessError(std::string("cannot write standard output: ") + std::strerror(errno));
+}
+
 void write_out(const std::string &text)
 {
     if (std::fputs(text.c_str(), stdout) == EOF)
-        throw HarnessError(std::string("cannot write standard output: ") + std::strerror(errno));
+        output_failed();
 }
 
 void flush_out()
 {
     if (std::fflush(stdout) != 0)
-        throw HarnessError(std::string("cannot write standard output: ") + std::strerror(errno));
+        output_failed();
 }
 
 // "[1234/3090] 2 failed" on a terminal, redrawn at most ten times a second. It is only a
@@ -197,7 +206,9 @@ class Check {
                   std::to_string(options_.seed) + ")\n");
         ShowProgress show;
         if (progress_.on())
-            show = [this](std::uint64_t done) { progress_.show(done, selection_.size(), failed_); };
+            show = [this](std::uint64_t done, std::uint64_t failed) {
+                progress_.show(done, selection_.size(), failed);
+            };
         run_pool(
             options_.jobs, selection_.size(), [this](std::uint64_t position) { return run_case(position); },
             [this](std::uint64_t position, CaseResult &&result) { take(position, std::move(result)); }, show);

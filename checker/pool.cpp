@@ -336,7 +336,7 @@ class Pool {
                     receive(workers_[i]);
             deliver();
             if (showing)
-                progress(done_);
+                progress(done_, failed_);
         }
         // Every result is in: the workers end as their channels close.
         for (Worker &worker : workers_) {
@@ -425,6 +425,7 @@ class Pool {
             if (--worker.batches.front() == 0)
                 worker.batches.pop_front();
             ++done_;
+            failed_ += result.passed ? 0 : 1;
             const std::uint64_t slot = position - taken_;
             if (held_.size() <= slot)
                 held_.resize(slot + 1);
@@ -449,6 +450,7 @@ class Pool {
     std::vector<Worker> workers_;
     std::uint64_t given_ = 0;                    // positions handed out so far
     std::uint64_t done_ = 0;                     // results in, in any order
+    std::uint64_t failed_ = 0;                   // of those, the failures
     std::uint64_t taken_ = 0;                    // results handed on, in order
     std::deque<std::optional<CaseResult>> held_; // results from position taken_ on
 };
@@ -473,6 +475,10 @@ void hold_stop_signals()
         if (sigaction(signal, &action, nullptr) != 0)
             throw HarnessError(error_text("sigaction"));
     }
+    // A reader of the output that goes away is told apart from other write errors, so that
+    // the checker can clean up before it dies by SIGPIPE all the same (see die_by).
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+        throw HarnessError(error_text("signal"));
     caught = stops;
     if (sigprocmask(SIG_BLOCK, &stops, &first_mask) != 0)
         throw HarnessError(error_text("sigprocmask"));

@@ -19,12 +19,14 @@ struct CaseResult {
 using RunCase = std::function<CaseResult(std::uint64_t position)>;
 // Called in the parent for every position in order.
 using TakeResult = std::function<void(std::uint64_t position, CaseResult &&result)>;
-// Called in the parent now and then with the number of cases done so far, in any order.
-using ShowProgress = std::function<void(std::uint64_t done)>;
+// Called in the parent now and then with the number of cases done so far, in any order,
+// and how many of them failed.
+using ShowProgress = std::function<void(std::uint64_t done, std::uint64_t failed)>;
 
 // Holds SIGINT, SIGTERM and SIGHUP back in the parent from here on: they are taken while
 // it waits for its workers, which then end their cases and stop (run_pool and run_apart
-// throw Interrupted). Call once, before anything is left to clean up.
+// throw Interrupted). SIGPIPE is ignored: writes fail with EPIPE instead. Call once,
+// before anything is left to clean up.
 void hold_stop_signals();
 
 // Dies by the signal as if it had not been caught, so that a caller sees 128+N.
