@@ -4,12 +4,14 @@
 #include "text.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 
 namespace {
 
@@ -167,22 +169,31 @@ std::size_t body_length(std::mt19937_64 &random)
     }
 }
 
+// What each byte of a draw becomes in a line of each style: one of a few letters, one of
+// a few odd bytes, or itself; never a newline, so that the line's length is the one chosen.
+using ByteMap = std::array<char, 256>;
+
+ByteMap byte_map(std::string_view chars)
+{
+    ByteMap map{};
+    for (std::size_t byte = 0; byte < map.size(); ++byte) {
+        const char c = chars.empty() ? static_cast<char>(byte) : chars[byte % chars.size()];
+        map[byte] = c == '\n' ? 'n' : c;
+    }
+    return map;
+}
+
 std::string line_body(std::mt19937_64 &random, std::size_t length)
 {
-    static const std::string letters = "abc \t\r";
-    static const std::string odd_bytes{"\0\xff\x1a\r a", 6};
-    const auto style = random() % 3;
+    static const ByteMap styles[] = {byte_map("abc \t\r"), byte_map({"\0\xff\x1a\r a", 6}), byte_map("")};
+    const ByteMap &map = styles[random() % 3];
     std::string body(length, '\0');
     // Each draw gives eight bytes: long lines are most of the inputs, and of their making.
     std::uint64_t draw = 0;
     for (std::size_t i = 0; i < length; ++i, draw >>= 8U) {
         if (i % 8 == 0)
             draw = random();
-        const auto byte = static_cast<unsigned char>(draw & 0xffU);
-        const char c = style == 0   ? letters[byte % letters.size()]
-                       : style == 1 ? odd_bytes[byte % odd_bytes.size()]
-                                    : static_cast<char>(byte);
-        body[i] = c == '\n' ? 'n' : c;
+        body[i] = map[draw & 0xffU];
     }
     return body;
 }
