@@ -19,35 +19,38 @@ constexpr int most_jobs = 1024;
 constexpr int most_timeout = 86400;
 
 const char help[] = R"(usage: tiny-suite-check [OPTION...] [-- LAUNCHER [ARG...]]
-Runs the suite's cases against a folder of its programs, whoever built them, and
-reports every case that does not behave as defined.
+Runs the suite's cases against a folder of its programs, whoever built them,
+and reports every case that does not behave as defined.
 
-  --programs DIR         the folder holding the programs (default: ../libexec/tiny-suite
-                         from tiny-suite-check's own folder)
-  --launcher 'CMD ARGS'  blank-separated words put in front of every program (an
-                         emulator, valgrind); or give them after --
-  --timeout SECONDS      time limit of one run, 1 to 86400 (default 30, or 300 with a
-                         launcher)
-  --random-cases N       random-input cases of the readers, 0 to 100000000 (default 3000)
+  --programs DIR         the folder holding the programs (default:
+                         ../libexec/tiny-suite from tiny-suite-check's folder)
+  --launcher 'CMD ARGS'  blank-separated words put in front of every program
+                         (an emulator, valgrind); or give them after --
+  --timeout SECONDS      time limit of one run, 1 to 86400 (default 30, or 300
+                         with a launcher)
+  --random-cases N       random-input cases of the readers, 0 to 100000000
+                         (default 3000)
   --seed N               seed of the random inputs (default 20261222)
-  -j N, --jobs N         cases run at once, 1 to 1024 (default: the CPUs this process
-                         may use)
-  --only LIST            only these cases: comma-separated PROGRAM or PROGRAM:CASE; the
-                         folder then needs to hold only those programs
-  --list                 print each chosen case as "PROGRAM CASE" and run nothing
-  --keep-inputs DIR      write each failing case's input to DIR/PROGRAM.CASE.input
+  -j N, --jobs N         cases run at once, 1 to 1024 (default: the CPUs this
+                         process may use)
+  --only LIST            only these cases: comma-separated PROGRAM or
+                         PROGRAM:CASE; the folder needs only their programs
+  --list                 print each chosen case as "PROGRAM CASE", run nothing
+  --keep-inputs DIR      write each failing case's input to
+                         DIR/PROGRAM.CASE.input
   --junit FILE           write a JUnit XML report to FILE
   --json FILE            write a JSON report to FILE
   -h, --help             print this help and exit
   --version              print the version and exit
 
-Reports are written whole or not at all: an earlier FILE is replaced only when the run
-completes. Standard output gets one line per failing case and "N passed, M failed" last;
-a progress line goes to standard error when it is a terminal.
-Exit status: 0 if every case passed, 1 if any failed, 2 on bad usage or when the checker
-itself fails (nothing is blamed on the programs then), 128+N when ended by signal N.
-Environment: TMPDIR (where inputs are written, default /tmp), PATH (where the launcher
-is looked up).
+Standard output gets a line for each failing case and "N passed, M failed"
+last; a progress line goes to standard error when it is a terminal. A report
+replaces an earlier FILE only once it is complete.
+Exit status: 0 if every case passed, 1 if any failed, 2 on bad usage or when
+the checker itself fails (no case is blamed then), 128+N when ended by
+signal N.
+Environment: TMPDIR (where inputs are written, default /tmp), PATH (where the
+launcher is looked up).
 )";
 
 const char version[] = "tiny-suite-check (tiny-suite) " SUITE_VERSION "\n"
