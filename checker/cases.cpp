@@ -287,7 +287,7 @@ const char *const readers[] = {"bounded-line-reader", "whole-line-reader", "inte
 constexpr unsigned reader_count = std::size(readers);
 
 // In the order of the enumerations.
-const char *const stdin_names[] = {"a regular file", "a pipe",    "a non-blocking pipe, left open",
+const char *const stdin_names[] = {"a regular file", "a pipe",    "a non-blocking pipe left open",
                                    "a terminal",     "/dev/null", "closed",
                                    "a directory"};
 const char *const stdout_names[] = {"captured", "closed", "/dev/full"};
