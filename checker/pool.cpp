@@ -49,41 +49,6 @@ std::string error_text(const char *what)
     return std::string(what) + ": " + std::strerror(errno);
 }
 
-// A descriptor owned.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd &operator=(Fd &&other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd()
-    {
-        reset();
-    }
-    [[nodiscard]] int get() const
-    {
-        return fd_;
-    }
-    void reset()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 // What a worker sends back, each a frame: its length (4 bytes), its kind, its contents.
 enum Kind : unsigned char { result_kind, error_kind, interrupted_kind };
 
@@ -223,16 +188,16 @@ void start_worker(std::vector<Worker> &workers, const RunCase &run_case)
 {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-        throw HarnessError(error_text("cannot make a channel to a worker process"));
+        harness_fault("cannot make a channel to a worker process");
     Fd parent_end(ends[0]);
     Fd worker_end(ends[1]);
     // Buffered output would be written again by the worker's copy.
     if (std::fflush(stdout) != 0)
-        throw HarnessError(error_text("cannot write standard output"));
+        harness_fault("cannot write standard output");
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0)
-        throw HarnessError(error_text("cannot start a worker process"));
+        harness_fault("cannot start a worker process");
     if (pid == 0) {
         parent_end.reset();
         for (Worker &other : workers)
@@ -328,7 +293,7 @@ class Pool {
             const timespec tick{0, 100'000'000};
             const int ready = ppoll(fds.data(), fds.size(), showing ? &tick : nullptr, &waiting_mask);
             if (ready < 0 && errno != EINTR)
-                throw HarnessError(error_text("poll"));
+                harness_fault("poll");
             if (noted != 0)
                 stop(noted);
             for (std::size_t i = 0; ready > 0 && i < workers_.size(); ++i)
@@ -468,20 +433,20 @@ void hold_stop_signals()
         // One ignored by whoever started the checker (nohup) stays ignored, here and in the workers.
         struct sigaction was {};
         if (sigaction(signal, nullptr, &was) != 0)
-            throw HarnessError(error_text("sigaction"));
+            harness_fault("sigaction");
         if (was.sa_handler == SIG_IGN)
             continue;
         sigaddset(&stops, signal);
         if (sigaction(signal, &action, nullptr) != 0)
-            throw HarnessError(error_text("sigaction"));
+            harness_fault("sigaction");
     }
     // A reader of the output that goes away is told apart from other write errors, so that
     // the checker can clean up before it dies by SIGPIPE all the same (see die_by).
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
-        throw HarnessError(error_text("signal"));
+        harness_fault("signal");
     caught = stops;
     if (sigprocmask(SIG_BLOCK, &stops, &first_mask) != 0)
-        throw HarnessError(error_text("sigprocmask"));
+        harness_fault("sigprocmask");
     waiting_mask = first_mask;
     for (const int signal : stop_signals)
         sigdelset(&waiting_mask, signal);
