@@ -1,19 +1,30 @@
 #include "cases.h"
 
+#include "registry.h"
+#include "text.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <random>
+#include <stdexcept>
+#include <string_view>
 
 namespace {
 
 std::string line_of(std::size_t length, char fill = 'a')
 {
-    return std::string(length, fill);
+    std::string line(length, fill);
+    return line;
 }
 
+// A table that cannot be made at start-up is no checker at all: terminating then is right.
+// NOLINTBEGIN(cert-err58-cpp)
 const std::string report = "72, 32, 104, -40\n";
 const std::string long_line = line_of(5000) + "\nnext\n";
-const std::string zeros_line = std::string(10000, '\0') + "\nnext\n";
 
 using enum Stdin;
 using enum Stdout;
@@ -131,6 +142,7 @@ const std::vector<Case> table = {
     {"remainder-64", "exits_7", File, "1\n", Capture, "", 7, 0},
 };
 // clang-format on
+// NOLINTEND(cert-err58-cpp)
 
 // Line readers' random input: lines whose bodies hold no newline, so their lengths are
 // the ones chosen here.
@@ -162,17 +174,31 @@ std::size_t body_length(std::mt19937_64 &random)
     }
 }
 
+// What each byte of a draw becomes in a line of each style: one of a few letters, one of
+// a few odd bytes, or itself; never a newline, so that the line's length is the one chosen.
+using ByteMap = std::array<char, 256>;
+
+ByteMap byte_map(std::string_view chars)
+{
+    ByteMap map{};
+    for (std::size_t byte = 0; byte < map.size(); ++byte) {
+        const char c = chars.empty() ? static_cast<char>(byte) : chars[byte % chars.size()];
+        map[byte] = c == '\n' ? 'n' : c;
+    }
+    return map;
+}
+
 std::string line_body(std::mt19937_64 &random, std::size_t length)
 {
-    static const std::string letters = "abc \t\r";
-    static const std::string odd_bytes{"\0\xff\x1a\r a", 6};
-    const auto style = random() % 3;
-    std::string body;
-    for (std::size_t i = 0; i < length; ++i) {
-        char c = style == 0   ? letters[random() % letters.size()]
-                 : style == 1 ? odd_bytes[random() % odd_bytes.size()]
-                              : static_cast<char>(random() % 256);
-        body += c == '\n' ? 'n' : c;
+    static const ByteMap styles[] = {byte_map("abc \t\r"), byte_map({"\0\xff\x1a\r a", 6}), byte_map("")};
+    const ByteMap &map = styles[random() % 3];
+    std::string body(length, '\0');
+    // Each draw gives eight bytes: long lines are most of the inputs, and of their making.
+    std::uint64_t draw = 0;
+    for (std::size_t i = 0; i < length; ++i, draw >>= 8U) {
+        if (i % 8 == 0)
+            draw = random();
+        body[i] = map[draw & 0xffU];
     }
     return body;
 }
@@ -251,24 +277,81 @@ void integer_model(const std::string &input, int &status, long &taken)
         return;
     std::string bytes = input;
     std::FILE *stream = fmemopen(bytes.data(), bytes.size(), "r");
+    if (stream == nullptr)
+        throw HarnessError(std::string("fmemopen: ") + std::strerror(errno));
     int entered = 0;
+    // NOLINTNEXTLINE(cert-err34-c): the model is the very conversion the program makes
     if (std::fscanf(stream, "%d", &entered) != 1)
-        entered = 0; // as it was: fortified builds want the result used
+        entered = 0; // as it was; fortified builds want the result used
     taken = std::ftell(stream);
-    std::fclose(stream);
+    (void)std::fclose(stream); // a read-only memory stream
     status = static_cast<int>((static_cast<unsigned>(entered) + 104U) % 256U);
 }
 
+// The readers taking random input; a random case's index picks one of them.
+const char *const readers[] = {"bounded-line-reader", "whole-line-reader", "integer-reader"};
+constexpr unsigned reader_count = std::size(readers);
+
 // In the order of the enumerations.
-const char *const stdin_names[] = {"a regular file", "a pipe",    "a non-blocking pipe, left open",
+const char *const stdin_names[] = {"a regular file", "a pipe",    "a non-blocking pipe left open",
                                    "a terminal",     "/dev/null", "closed",
                                    "a directory"};
 const char *const stdout_names[] = {"captured", "closed", "/dev/full"};
 
-std::string capture(const std::string &bytes, bool capped)
+bool registered(const std::string &program)
 {
-    return capped ? quoted(bytes) + " and more (capture capped at " + std::to_string(output_cap) + " bytes)"
-                  : quoted(bytes);
+    return std::any_of(std::begin(registry), std::end(registry),
+                       [&](const Registered &r) { return program == r.program; });
+}
+
+// The random case a name such as random_17 stands for, if it is a case of program.
+bool random_index(const std::string &program, const std::string &name, std::uint64_t random_cases,
+                  std::uint64_t &index)
+{
+    const std::string prefix = "random_";
+    unsigned long long number = 0;
+    if (name.compare(0, prefix.size(), prefix) != 0 || !whole_number(name.substr(prefix.size()), number))
+        return false;
+    index = number;
+    return index < random_cases && program == readers[index % reader_count];
+}
+
+std::string plural(long n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// What differs between the run and the case, each part joined by "; ".
+std::string differences(const Launch &launch, const Case &c, const Outcome &run)
+{
+    if (!run.start_error.empty())
+        return "could not be started: " + escaped(run.start_error);
+    std::string text;
+    const auto add = [&text](const std::string &part) { text += (text.empty() ? "" : "; ") + part; };
+    if (run.timed_out)
+        add("did not end within " + std::to_string(launch.timeout_seconds) + " s");
+    else if (run.signal != 0)
+        add("killed by signal " + std::to_string(run.signal) + " (" + strsignal(run.signal) + ")");
+    else if (run.status >= 0 && run.status != c.status)
+        add("exit status " + std::to_string(run.status) + ", expected " + std::to_string(c.status));
+    else if (run.status < 0 && !run.out_over && !run.err_over)
+        add("did not exit");
+    const std::string cap = std::to_string(output_cap);
+    if (run.out_over)
+        add("wrote more than " + cap + " bytes to standard output");
+    else if (run.out != c.expected_out)
+        add("standard output " + shown(run.out) + ", expected " + shown(c.expected_out));
+    if (c.taken >= 0 && run.taken != c.taken && !run.timed_out)
+        add("took " + std::to_string(run.taken) + " bytes of input, expected " + std::to_string(c.taken));
+    if (run.err_over)
+        add("wrote more than " + cap + " bytes to standard error");
+    else if (!run.err.empty())
+        add("wrote " + shown(run.err) + " to standard error");
+    if (run.left_running > 0)
+        add("left " + plural(run.left_running, "process", "processes") + " running after exit");
+    if (run.held_open)
+        add("a process it left held its output open");
+    return text;
 }
 
 } // namespace
@@ -278,55 +361,154 @@ const std::vector<Case> &table_cases()
     return table;
 }
 
-Case random_case(unsigned long long seed, unsigned long long index)
+Case random_case(std::uint64_t seed, std::uint64_t index)
 {
-    static const char *const readers[] = {"bounded-line-reader", "whole-line-reader", "integer-reader"};
     std::seed_seq seeds{seed & 0xffffffffU, seed >> 32U, index & 0xffffffffU, index >> 32U};
     std::mt19937_64 random(seeds);
-    Case c{readers[index % 3], "random_" + std::to_string(index), Stdin::File, "", Stdout::Capture, "", 0, 0};
-    if (index % 3 == 2) {
+    const auto reader = static_cast<unsigned>(index % reader_count);
+    Case c{readers[reader], name_of({true, index}), Stdin::File, "", Stdout::Capture, "", 0, 0};
+    if (reader == 2) {
         c.input = integer_input(random);
         integer_model(c.input, c.status, c.taken);
     } else {
         c.input = line_input(random);
         c.taken = newline_end(c.input);
-        if (index % 3 == 0 && c.taken > 99)
+        if (reader == 0 && c.taken > 99)
             c.taken = 99;
     }
     return c;
 }
 
+const char *group_of(CaseId id)
+{
+    return id.random ? "random" : "table";
+}
+
+const char *program_of(CaseId id)
+{
+    return id.random ? readers[id.index % reader_count] : table[id.index].program.c_str();
+}
+
+std::string name_of(CaseId id)
+{
+    return id.random ? "random_" + std::to_string(id.index) : table[id.index].name;
+}
+
+Case case_of(std::uint64_t seed, CaseId id)
+{
+    return id.random ? random_case(seed, id.index) : table[id.index];
+}
+
+Selection::Selection(const std::vector<std::string> &only, std::uint64_t random_cases)
+    : random_cases_(random_cases)
+{
+    std::vector<bool> rows(table.size(), only.empty());
+    std::vector<bool> whole_reader(reader_count, only.empty());
+    for (const std::string &item : only) {
+        const std::size_t colon = item.find(':');
+        const std::string program = item.substr(0, colon);
+        if (!registered(program))
+            throw std::invalid_argument("--only: no program '" + program + "'");
+        if (colon == std::string::npos) {
+            for (std::size_t row = 0; row < table.size(); ++row)
+                rows[row] = rows[row] || table[row].program == program;
+            for (unsigned reader = 0; reader < reader_count; ++reader)
+                whole_reader[reader] = whole_reader[reader] || program == readers[reader];
+            continue;
+        }
+        std::string name = item.substr(colon + 1);
+        const auto row = std::find_if(table.begin(), table.end(),
+                                      [&](const Case &c) { return c.program == program && c.name == name; });
+        std::uint64_t index = 0;
+        if (row != table.end())
+            rows[static_cast<std::size_t>(row - table.begin())] = true;
+        else if (random_index(program, name, random_cases, index))
+            singles_.push_back(index);
+        else
+            throw std::invalid_argument("--only: " + program + " has no case '" + name.append("'"));
+    }
+    for (std::size_t row = 0; row < table.size(); ++row)
+        if (rows[row])
+            rows_.push_back(row);
+    for (unsigned reader = 0; reader < reader_count; ++reader)
+        if (whole_reader[reader])
+            readers_.push_back(reader);
+    std::erase_if(singles_, [&](std::uint64_t index) { return whole_reader[index % reader_count]; });
+    std::sort(singles_.begin(), singles_.end());
+    singles_.erase(std::unique(singles_.begin(), singles_.end()), singles_.end());
+}
+
+// How many of the random cases of whole readers come before index.
+std::uint64_t Selection::random_rank(std::uint64_t index) const
+{
+    const auto below = static_cast<std::uint64_t>(std::count_if(
+        readers_.begin(), readers_.end(), [&](unsigned r) { return r < index % reader_count; }));
+    return index / reader_count * readers_.size() + below;
+}
+
+// The n-th random case of the whole readers, counted through every index.
+std::uint64_t Selection::nth_of_readers(std::uint64_t n) const
+{
+    return n / readers_.size() * reader_count + readers_[n % readers_.size()];
+}
+
+std::uint64_t Selection::random_size() const
+{
+    return random_rank(random_cases_) + singles_.size();
+}
+
+CaseId Selection::at(std::uint64_t position) const
+{
+    if (position < rows_.size())
+        return {false, rows_[position]};
+    const std::uint64_t n = position - rows_.size();
+    // The single cases are few (named one by one), so they are merged in by walking them.
+    for (std::size_t j = 0; j < singles_.size(); ++j) {
+        const std::uint64_t place = random_rank(singles_[j]) + j;
+        if (place == n)
+            return {true, singles_[j]};
+        if (place > n)
+            return {true, nth_of_readers(n - j)};
+    }
+    return {true, nth_of_readers(n - singles_.size())};
+}
+
+std::vector<std::string> Selection::programs() const
+{
+    std::vector<std::string> chosen;
+    for (const Registered &r : registry) {
+        const bool in_table = std::any_of(rows_.begin(), rows_.end(),
+                                          [&](std::size_t row) { return table[row].program == r.program; });
+        const bool in_random =
+            std::any_of(readers_.begin(), readers_.end(),
+                        [&](unsigned reader) {
+                            return readers[reader] == std::string(r.program) && random_cases_ > reader;
+                        }) ||
+            std::any_of(singles_.begin(), singles_.end(), [&](std::uint64_t index) {
+                return readers[index % reader_count] == std::string(r.program);
+            });
+        if (in_table || in_random)
+            chosen.emplace_back(r.program);
+    }
+    return chosen;
+}
+
 std::string setup(const Case &c)
 {
-    std::string text = std::string("standard input ") + stdin_names[static_cast<int>(c.in)] +
-                       ", standard output " + stdout_names[static_cast<int>(c.out)];
+    std::string text = std::string("standard input ") + stdin_names[static_cast<int>(c.in)];
     if (c.in != Stdin::DevNull && c.in != Stdin::StdinClosed && c.in != Stdin::Directory)
-        text += ", input " + quoted(c.input);
+        text += " holding " + shown(c.input);
+    if (c.out != Stdout::Capture)
+        text += std::string(", standard output ") + stdout_names[static_cast<int>(c.out)];
     return text;
 }
 
 std::string verdict(const Launch &launch, const Case &c, const Outcome &run)
 {
-    const bool right = run.start_error.empty() && !run.timed_out && !run.held_open && run.left_running == 0 &&
-                       run.signal == 0 && run.status == c.status && run.out == c.expected_out &&
-                       !run.out_over && !run.err_over && run.err.empty() &&
-                       (c.taken < 0 || run.taken == c.taken);
-    if (right)
-        return "";
-    std::string text = c.program + ", case " + c.name + "\n  " + setup(c) + "\n";
-    text +=
-        "  expected: exit status " + std::to_string(c.status) + ", standard output " + quoted(c.expected_out);
-    if (c.taken >= 0)
-        text += ", " + std::to_string(c.taken) + " bytes taken";
-    text += "\n  got:      " + describe(launch, run) + ", standard output " + capture(run.out, run.out_over);
-    if (c.taken >= 0)
-        text += ", " + std::to_string(run.taken) + " bytes taken";
-    if (!run.err.empty())
-        text += "\n  standard error: " + capture(run.err, run.err_over);
-    return text + "\n";
+    const std::string differed = differences(launch, c, run);
+    return differed.empty() ? "" : c.program + ", case " + c.name + ": " + differed + " (" + setup(c) + ")";
 }
 
-// The checker's own faults (HarnessError) and a noted signal (Interrupted) go to the caller.
 std::string check(const Launch &launch, const Case &c)
 {
     return verdict(launch, c, run_program(launch, c.program, c.in, c.input, c.out));

@@ -1,58 +1,32 @@
-// tiny-suite-check: runs the suite's cases against a folder of the eleven programs,
-// whoever built them, and says which behave as defined.
+// tiny-suite-check: runs the suite's cases against a folder of its programs, whoever
+// built them, and says which behave as defined.
 #include "cases.h"
-#include "registry.h"
+#include "options.h"
+#include "pool.h"
+#include "reports.h"
+#include "text.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
-#if !defined(SUITE_VERSION) || !defined(SUITE_PROGRAMS_FROM_BIN)
-#error "SUITE_VERSION and SUITE_PROGRAMS_FROM_BIN must be defined"
+#if !defined(SUITE_PROGRAMS_FROM_BIN)
+#error "SUITE_PROGRAMS_FROM_BIN must be defined"
 #endif
 
 namespace {
 
-const char usage[] =
-    "usage: tiny-suite-check [--programs DIR] [--launcher 'CMD ARGS'] [--timeout SECONDS]\n"
-    "                        [--random-cases N] [--seed N] [--junit FILE]\n"
-    "Runs the suite's cases against the programs in DIR (default: ../libexec/tiny-suite\n"
-    "from tiny-suite-check's own folder) and reports every case that does not behave as defined.\n"
-    "  --programs DIR      the folder holding the eleven executables\n"
-    "  --launcher 'CMD'    put CMD and its words in front of every run (an emulator, valgrind)\n"
-    "  --timeout SECONDS   time limit of one run (default 30, or 300 with a launcher)\n"
-    "  --random-cases N    random-input cases of the readers (default 3000; 0 for none)\n"
-    "  --seed N            seed of the random inputs (default 20261222)\n"
-    "  --junit FILE        also write a JUnit XML report to FILE\n"
-    "  --help, --version\n"
-    "Exit status: 0 if every case passed, 1 if any failed, 2 on bad usage.\n";
-
-struct Options {
-    Launch launch;
-    unsigned long long random_cases = default_random_cases;
-    unsigned long long seed = default_seed;
-    std::string junit;
-};
-
-[[noreturn]] void bad_usage(const std::string &message)
-{
-    std::fprintf(stderr, "tiny-suite-check: %s\n", message.c_str());
-    std::exit(2);
-}
-
-unsigned long long number(const std::string &option, const std::string &text, unsigned long long most)
-{
-    unsigned long long value = 0;
-    if (!whole_number(text, value) || value > most)
-        bad_usage(option + " takes a whole number up to " + std::to_string(most) + ", not '" + text + "'");
-    return value;
-}
+// More failures than this get a count per program before the closing line.
+constexpr std::uint64_t summary_after = 10;
 
 // Where the programs are installed beside the checker: bin/tiny-suite-check and
 // libexec/tiny-suite/, in the build tree and in any install or unpacked package alike.
@@ -61,7 +35,7 @@ std::string default_folder()
     char path[4096];
     const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     if (n <= 0)
-        bad_usage("cannot find the folder holding tiny-suite-check; give --programs DIR");
+        throw UsageError("cannot find the folder holding tiny-suite-check; give --programs DIR");
     const std::string self(path, static_cast<std::size_t>(n));
     return self.substr(0, self.rfind('/')) + "/" SUITE_PROGRAMS_FROM_BIN;
 }
@@ -78,194 +52,253 @@ std::string found_on_path(const std::string &command)
     if (command.find('/') != std::string::npos)
         return executable_file(command) ? command : "";
     const char *path = std::getenv("PATH");
-    std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    const std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
     for (std::size_t start = 0; start <= folders.size();) {
         std::size_t end = folders.find(':', start);
         if (end == std::string::npos)
             end = folders.size();
-        const std::string folder = end == start ? "." : folders.substr(start, end - start);
-        if (executable_file(folder + "/" + command))
-            return folder + "/" + command;
+        std::string candidate = end == start ? "." : folders.substr(start, end - start);
+        candidate.append("/").append(command);
+        if (executable_file(candidate))
+            return candidate;
         start = end + 1;
     }
     return "";
 }
 
-Options parse(int argc, char **argv)
+void need_folder(const std::string &folder, const char *what)
 {
-    Options options;
-    bool timeout_given = false;
-    std::string programs_folder;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (option == "--help") {
-            std::fputs(usage, stdout);
-            std::exit(0);
-        }
-        if (option == "--version") {
-            std::puts("tiny-suite-check " SUITE_VERSION);
-            std::exit(0);
-        }
-        const bool takes_value = option == "--programs" || option == "--launcher" || option == "--timeout" ||
-                                 option == "--random-cases" || option == "--seed" || option == "--junit";
-        if (!takes_value)
-            bad_usage("unknown option '" + option + "' (see --help)");
-        if (i + 1 == argc)
-            bad_usage(option + " needs a value (see --help)");
-        const std::string value = argv[++i];
-        if (option == "--programs") {
-            programs_folder = value;
-        } else if (option == "--launcher") {
-            options.launch.launcher = words_of(value);
-            if (options.launch.launcher.empty())
-                bad_usage("--launcher needs a command");
-        } else if (option == "--timeout") {
-            options.launch.timeout_seconds = static_cast<int>(number(option, value, 86400));
-            if (options.launch.timeout_seconds == 0)
-                bad_usage("--timeout must be at least 1 second");
-            timeout_given = true;
-        } else if (option == "--random-cases") {
-            options.random_cases = number(option, value, 100000000);
-        } else if (option == "--seed") {
-            options.seed = number(option, value, ~0ULL);
-        } else {
-            options.junit = value;
-        }
-    }
-    if (!timeout_given && !options.launch.launcher.empty())
-        options.launch.timeout_seconds = 300;
-
-    options.launch.programs = programs_folder.empty() ? default_folder() : programs_folder;
-    const std::string &folder = options.launch.programs;
     struct stat info {};
     if (stat(folder.c_str(), &info) != 0)
-        bad_usage("no folder " + folder + ": " + std::strerror(errno));
+        throw UsageError(std::string("no ") + what + " " + escaped(folder) + ": " + std::strerror(errno));
     if (!S_ISDIR(info.st_mode))
-        bad_usage(folder + " is not a folder");
-    for (const Registered &r : registry)
-        if (const std::string program = r.program; !executable_file(folder + "/" + program))
-            bad_usage(folder + "/" + program +
-                      (access((folder + "/" + program).c_str(), F_OK) == 0 ? " is not an executable file"
-                                                                           : " is missing"));
-    if (!options.junit.empty()) {
-        std::FILE *report = std::fopen(options.junit.c_str(), "w");
-        if (report == nullptr)
-            bad_usage("cannot write " + options.junit + ": " + std::strerror(errno));
-        std::fclose(report);
-    }
-    if (!options.launch.launcher.empty() && found_on_path(options.launch.launcher.front()).empty())
-        bad_usage("cannot start the launcher '" + options.launch.launcher.front() + "': no such executable");
-    return options;
+        throw UsageError(escaped(folder) + " is not a folder");
 }
 
-struct Result {
-    std::string group;
-    std::string program;
-    std::string name;
-    std::string failure;
+// Everything the run needs that is outside the command line, checked before it starts.
+void check_surroundings(Options &options, const Selection &selection)
+{
+    Launch &launch = options.launch;
+    if (launch.programs.empty())
+        launch.programs = default_folder();
+    need_folder(launch.programs, "folder");
+    for (const std::string &program : selection.programs()) {
+        const std::string path = launch.programs + "/" + program;
+        if (!executable_file(path))
+            throw UsageError(escaped(path) + (access(path.c_str(), F_OK) == 0 ? " is not an executable file"
+                                                                              : " is missing"));
+    }
+    if (!launch.launcher.empty() && found_on_path(launch.launcher.front()).empty())
+        throw UsageError("cannot start the launcher '" + escaped(launch.launcher.front()) +
+                         "': no such executable");
+    if (!options.keep_inputs.empty()) {
+        if (mkdir(options.keep_inputs.c_str(), 0777) != 0 && errno != EEXIST)
+            throw UsageError("cannot make " + escaped(options.keep_inputs) + ": " + std::strerror(errno));
+        need_folder(options.keep_inputs, "folder");
+    }
+}
+
+void keep_input(const std::string &folder, const Case &c)
+{
+    const std::string path = folder + "/" + c.program + "." + c.name + ".input";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool written = fd >= 0;
+    for (std::string_view left = c.input; written && !left.empty();) {
+        const ssize_t n = write(fd, left.data(), left.size());
+        written = n > 0 || (n < 0 && errno == EINTR);
+        left.remove_prefix(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    if (fd >= 0 && close(fd) != 0)
+        written = false;
+    if (!written)
+        throw HarnessError("cannot write " + escaped(path) + ": " + std::strerror(errno));
+}
+
+// A reader that went away ends the run as SIGPIPE would have, once the reports are cleaned up.
+[[noreturn]] void output_failed()
+{
+    if (errno == EPIPE)
+        throw Interrupted{SIGPIPE};
+    throw HarnessError(std::string("cannot write standard output: ") + std::strerror(errno));
+}
+
+void write_out(const std::string &text)
+{
+    if (std::fputs(text.c_str(), stdout) == EOF)
+        output_failed();
+}
+
+void flush_out()
+{
+    if (std::fflush(stdout) != 0)
+        output_failed();
+}
+
+// "[1234/3090] 2 failed" on a terminal, redrawn at most ten times a second. It is only a
+// view of the run: a line that cannot be drawn is no fault of the run's.
+class Progress {
+  public:
+    Progress() : on_(isatty(STDERR_FILENO) == 1) {}
+    [[nodiscard]] bool on() const
+    {
+        return on_;
+    }
+    void show(std::uint64_t done, std::uint64_t total, std::uint64_t failed)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (!on_ || now - last_ < std::chrono::milliseconds(100))
+            return;
+        last_ = now;
+        (void)std::fprintf(stderr, "\r[%llu/%llu] %llu failed\033[K", static_cast<unsigned long long>(done),
+                           static_cast<unsigned long long>(total), static_cast<unsigned long long>(failed));
+        shown_ = true;
+    }
+    // Clears the line before other output.
+    void clear()
+    {
+        if (shown_)
+            (void)std::fputs("\r\033[K", stderr);
+        shown_ = false;
+        last_ = {};
+    }
+
+  private:
+    bool on_;
+    bool shown_ = false;
+    std::chrono::steady_clock::time_point last_{};
 };
 
-std::string xml_escaped(const std::string &text)
+Selection chosen_cases(const Options &options)
 {
-    std::string escaped;
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            escaped += "&amp;";
-            break;
-        case '<':
-            escaped += "&lt;";
-            break;
-        case '>':
-            escaped += "&gt;";
-            break;
-        case '"':
-            escaped += "&quot;";
-            break;
-        default:
-            escaped += c;
-        }
+    try {
+        Selection selection(options.only, options.random_cases);
+        if (selection.size() == 0)
+            throw UsageError("no case is chosen (see --only and --random-cases)");
+        return selection;
+    } catch (const std::invalid_argument &error) {
+        throw UsageError(error.what());
     }
-    return escaped;
 }
 
-bool write_junit(const std::string &path, const std::vector<Result> &results, std::size_t failed)
-{
-    std::FILE *file = std::fopen(path.c_str(), "w");
-    if (file == nullptr)
-        return false;
-    std::fprintf(file, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
-    std::fprintf(file, "<testsuites name=\"tiny-suite-check\" tests=\"%zu\" failures=\"%zu\">\n",
-                 results.size(), failed);
-    std::string open_group;
-    for (const Result &result : results) {
-        if (result.group != open_group) {
-            if (!open_group.empty())
-                std::fprintf(file, "  </testsuite>\n");
-            std::size_t tests = 0;
-            std::size_t failures = 0;
-            for (const Result &other : results) {
-                tests += other.group == result.group ? 1U : 0U;
-                failures += other.group == result.group && !other.failure.empty() ? 1U : 0U;
-            }
-            std::fprintf(file, "  <testsuite name=\"%s\" tests=\"%zu\" failures=\"%zu\">\n",
-                         result.group.c_str(), tests, failures);
-            open_group = result.group;
-        }
-        std::fprintf(file, "    <testcase classname=\"%s.%s\" name=\"%s\"", result.group.c_str(),
-                     result.program.c_str(), result.name.c_str());
-        if (result.failure.empty()) {
-            std::fprintf(file, "/>\n");
-        } else {
-            const std::string first = result.failure.substr(0, result.failure.find('\n'));
-            std::fprintf(file, ">\n      <failure message=\"%s\">%s</failure>\n    </testcase>\n",
-                         xml_escaped(first).c_str(), xml_escaped(result.failure).c_str());
-        }
+// One run of the chosen cases: each made and judged in a worker, taken here in order.
+class Check {
+  public:
+    Check(const Options &options, const Selection &selection)
+        : options_(options),
+          selection_(selection), facts_{options.launch.programs, options.seed, options.random_cases,
+                                        selection.table_size(), selection.random_size()}
+    {
+        if (!options.junit.empty())
+            junit_ = std::make_unique<JunitReport>(options.junit, facts_);
+        if (!options.json.empty())
+            json_ = std::make_unique<JsonReport>(options.json, facts_);
     }
-    if (!open_group.empty())
-        std::fprintf(file, "  </testsuite>\n");
-    std::fprintf(file, "</testsuites>\n");
-    return std::fclose(file) == 0;
-}
 
-int run_all(const Options &options)
-{
-    const Launch &launch = options.launch;
-    std::vector<Result> results;
-    std::size_t failed = 0;
-    const auto run = [&](const char *group, const Case &c) {
-        Result result{group, c.program, c.name, check(launch, c)};
-        if (!result.failure.empty()) {
-            ++failed;
-            std::printf("FAIL %s", result.failure.c_str());
-            std::fflush(stdout);
-        }
-        results.push_back(std::move(result));
-    };
+    int run()
+    {
+        const Launch &launch = options_.launch;
+        if (!launch.launcher.empty())
+            run_apart([&] { probe_launcher(launch, selection_.programs().front()); });
+        const auto started = std::chrono::steady_clock::now();
+        write_out("checking the programs in " + escaped(launch.programs) + "\n");
+        write_out("cases: " + std::to_string(selection_.table_size()) + " from the table, " +
+                  std::to_string(selection_.random_size()) + " random-input (seed " +
+                  std::to_string(options_.seed) + ")\n");
+        ShowProgress show;
+        if (progress_.on())
+            show = [this](std::uint64_t done, std::uint64_t failed) {
+                progress_.show(done, selection_.size(), failed);
+            };
+        run_pool(
+            options_.jobs, selection_.size(), [this](std::uint64_t position) { return run_case(position); },
+            [this](std::uint64_t position, CaseResult &&result) { take(position, std::move(result)); }, show);
+        progress_.clear();
+        if (junit_)
+            junit_->finish();
+        if (json_)
+            json_->finish(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        summarise();
+        return failed_ == 0 ? 0 : 1;
+    }
 
-    std::printf("checking the programs in %s\n", launch.programs.c_str());
-    std::printf("table: %zu cases\n", table_cases().size());
-    std::fflush(stdout);
-    for (const Case &c : table_cases())
-        run("table", c);
-    if (options.random_cases > 0) {
-        std::printf("random input: %llu cases, seed %llu\n", options.random_cases, options.seed);
-        std::fflush(stdout);
+  private:
+    // In a worker.
+    [[nodiscard]] CaseResult run_case(std::uint64_t position) const
+    {
+        const CaseId id = selection_.at(position);
+        const Case c = case_of(options_.seed, id);
+        const Launch &launch = options_.launch;
+        const Outcome outcome = run_program(launch, c.program, c.in, c.input, c.out);
+        CaseResult result;
+        result.line = verdict(launch, c, outcome);
+        result.passed = result.line.empty();
+        result.seconds = outcome.seconds;
+        if (!result.passed && !options_.keep_inputs.empty())
+            keep_input(options_.keep_inputs, c);
+        if (junit_)
+            result.junit = junit_testcase(id, c, result.line, result.seconds);
+        if (json_)
+            result.json = json_record(id, c, outcome, result.line, result.seconds);
+        return result;
     }
-    for (unsigned long long i = 0; i < options.random_cases; ++i) {
-        run("random", random_case(options.seed, i));
-        if ((i + 1) % 1000 == 0 && i + 1 < options.random_cases) {
-            std::printf("random input: %llu of %llu done\n", i + 1, options.random_cases);
-            std::fflush(stdout);
+
+    void take(std::uint64_t position, CaseResult &&result)
+    {
+        const CaseId id = selection_.at(position);
+        auto &[cases, failures] = by_program_[program_of(id)];
+        ++cases;
+        if (!result.passed) {
+            ++failed_;
+            ++failures;
+            progress_.clear();
+            write_out("FAIL " + result.line + "\n");
         }
+        if (junit_)
+            junit_->add(id, result.passed, result.junit);
+        if (json_)
+            json_->add(result.passed, result.json);
     }
-    std::printf("%zu passed, %zu failed\n", results.size() - failed, failed);
-    if (!options.junit.empty() && !write_junit(options.junit, results, failed)) {
-        std::fprintf(stderr, "tiny-suite-check: cannot write %s: %s\n", options.junit.c_str(),
-                     std::strerror(errno));
-        return 2;
+
+    void summarise()
+    {
+        if (failed_ > summary_after) {
+            write_out("failed cases by program:\n");
+            for (const auto &[program, counts] : by_program_)
+                if (counts.second > 0)
+                    write_out("  " + program + ": " + std::to_string(counts.second) + " of " +
+                              std::to_string(counts.first) + "\n");
+        }
+        write_out(std::to_string(selection_.size() - failed_) + " passed, " + std::to_string(failed_) +
+                  " failed\n");
+        flush_out();
     }
-    return failed == 0 ? 0 : 1;
+
+    const Options &options_;
+    const Selection &selection_;
+    RunFacts facts_;
+    std::unique_ptr<JunitReport> junit_;
+    std::unique_ptr<JsonReport> json_;
+    Progress progress_;
+    std::uint64_t failed_ = 0;
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> by_program_; // cases, failures
+};
+
+int run(int argc, char **argv)
+{
+    Options options = parse_options(argc, argv);
+    const Selection selection = chosen_cases(options);
+    if (options.list) {
+        for (std::uint64_t position = 0; position < selection.size(); ++position) {
+            const CaseId id = selection.at(position);
+            write_out(std::string(program_of(id)) + " " + name_of(id) + "\n");
+        }
+        flush_out();
+        return 0;
+    }
+    check_surroundings(options, selection);
+    hold_stop_signals();
+    Check check(options, selection);
+    return check.run();
 }
 
 } // namespace
@@ -273,18 +306,13 @@ int run_all(const Options &options)
 int main(int argc, char **argv)
 {
     try {
-        become_case_runner();
-        const Options options = parse(argc, argv);
-        probe_launcher(options.launch, registry[0].program);
-        return run_all(options);
-    } catch (const HarnessError &error) {
-        std::fprintf(stderr, "tiny-suite-check: %s\n", error.what());
-        return 2;
+        return run(argc, argv);
     } catch (const Interrupted &stop) {
-        // Dies by the same signal, so that a caller sees it.
-        std::fflush(stdout);
-        if (std::signal(stop.signal, SIG_DFL) != SIG_ERR)
-            (void)std::raise(stop.signal);
-        return 128 + stop.signal;
+        die_by(stop.signal);
+    } catch (const std::exception &error) {
+        // Bad usage, or the checker's own fault: one line either way, after what was printed.
+        (void)std::fflush(stdout);
+        (void)std::fprintf(stderr, "tiny-suite-check: %s\n", error.what());
     }
+    return 2;
 }

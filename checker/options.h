@@ -1,0 +1,30 @@
+// tiny-suite-check's command line.
+#pragma once
+
+#include "runner.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct Options {
+    Launch launch;
+    std::uint64_t random_cases = 0;
+    std::uint64_t seed = 0;
+    unsigned jobs = 1;
+    std::vector<std::string> only; // PROGRAM or PROGRAM:CASE items
+    bool list = false;
+    std::string keep_inputs; // folder for failing cases' inputs, if any
+    std::string junit;       // report files, if any
+    std::string json;
+};
+
+// Bad usage: the message is printed as one line and the status is 2.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The options as given; --help and --version are answered here and end the process.
+// Throws UsageError. Checks nothing outside the command line itself.
+Options parse_options(int argc, char **argv);

@@ -1,0 +1,43 @@
+// The checker's processes: the parent hands cases out to worker processes, each a case
+// runner of its own that runs one case at a time, and takes their results back in case
+// order. The parent itself never starts a program.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+struct CaseResult {
+    bool passed = true;
+    double seconds = 0;
+    std::string line;  // the failure line, if it failed
+    std::string junit; // the case's parts of the reports, where they are wanted
+    std::string json;
+};
+
+// Made in a worker: the result of the case at this position.
+using RunCase = std::function<CaseResult(std::uint64_t position)>;
+// Called in the parent for every position in order.
+using TakeResult = std::function<void(std::uint64_t position, CaseResult &&result)>;
+// Called in the parent now and then with the number of cases done so far, in any order,
+// and how many of them failed.
+using ShowProgress = std::function<void(std::uint64_t done, std::uint64_t failed)>;
+
+// Holds SIGINT, SIGTERM and SIGHUP back in the parent from here on: they are taken while
+// it waits for its workers, which then end their cases and stop (run_pool and run_apart
+// throw Interrupted). SIGPIPE is ignored: writes fail with EPIPE instead. Call once,
+// before anything is left to clean up.
+void hold_stop_signals();
+
+// Dies by the signal as if it had not been caught, so that a caller sees 128+N.
+[[noreturn]] void die_by(int signal);
+
+// Runs the cases 0..count-1 in jobs worker processes. Throws HarnessError when the
+// checker fails (its message for the user) and Interrupted when a signal asked it to
+// stop; either way no worker is left running.
+void run_pool(unsigned jobs, std::uint64_t count, const RunCase &run_case, const TakeResult &take,
+              const ShowProgress &progress);
+
+// Runs job once in a worker process of its own (a case runner, as the pool's are), and
+// throws what it throws as run_pool does.
+void run_apart(const std::function<void()> &job);
