@@ -160,12 +160,13 @@ reports)
   run --programs="$work/bin" --random-cases=30 --jobs=4 --junit="$work/report.xml" --json="$work/report.json"
   [ "$got" = 1 ] || fail "exit status $got, not 1"
   well_formed "$work/report.xml" "$work/report.json"
-  python3 - "$work/report.json" "$(tail -n 1 "$work/out")" <<'EOF' || fail "the JSON report does not hold the run"
+  listed=$("$checker" --random-cases=30 --list | wc -l)
+  python3 - "$work/report.json" "$(tail -n 1 "$work/out")" "$listed" <<'EOF' || fail "the JSON report does not hold the run"
 import json, sys
 report = json.load(open(sys.argv[1]))
 totals, cases = report["totals"], report["cases"]
 assert f'{totals["passed"]} passed, {totals["failed"]} failed' == sys.argv[2], totals
-assert totals["cases"] == len(cases) == 120, len(cases)
+assert totals["cases"] == len(cases) == int(sys.argv[3]), len(cases)
 assert totals["failed"] == sum(not c["passed"] for c in cases)
 wrong = next(c for c in cases if c["program"] == "remainder-64")
 assert wrong["expected"]["status"] == 7 and wrong["got"]["status"] == 3 and not wrong["passed"], wrong
