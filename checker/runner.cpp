@@ -88,20 +88,31 @@ void write_file(int fd, const std::string &bytes, const std::string &folder)
     }
 }
 
-// The input as an unlinked file in TMPDIR, at offset 0.
+// The input as an unlinked file in TMPDIR, at offset 0. One file serves every case of the
+// process, emptied and rewritten each time: making and removing a file per case costs more
+// than the rest of the case's set-up. Nothing of an earlier case still holds it, since
+// every process a case makes is ended before run_program returns.
 Fd input_file(const std::string &input)
 {
+    static Fd file;
     const std::string folder = temp_folder();
-    std::string path = folder + "/tiny-suite-input-XXXXXX";
-    Fd fd(mkostemp(path.data(), O_CLOEXEC));
-    if (!fd.is_open())
-        harness_fault("cannot make a temporary file in " + folder);
-    if (unlink(path.c_str()) < 0)
-        harness_fault("cannot remove " + path);
-    write_file(fd.get(), input, folder);
-    if (lseek(fd.get(), 0, SEEK_SET) < 0)
+    if (!file.is_open()) {
+        std::string path = folder + "/tiny-suite-input-XXXXXX";
+        file = Fd(mkostemp(path.data(), O_CLOEXEC));
+        if (!file.is_open())
+            harness_fault("cannot make a temporary file in " + folder);
+        if (unlink(path.c_str()) < 0)
+            harness_fault("cannot remove " + path);
+    }
+    if (ftruncate(file.get(), 0) < 0 || lseek(file.get(), 0, SEEK_SET) < 0)
+        harness_fault("cannot empty the temporary file in " + folder);
+    write_file(file.get(), input, folder);
+    if (lseek(file.get(), 0, SEEK_SET) < 0)
         harness_fault("lseek");
-    return fd;
+    Fd copy(fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy.is_open())
+        harness_fault("cannot duplicate the temporary file's descriptor");
+    return copy;
 }
 
 void set_flags(int fd, int flags)
