@@ -70,16 +70,14 @@ def checker_results(log_path, json_path):
     if json_path and os.path.exists(json_path):
         with open(json_path, encoding="utf-8") as report:
             data = json.load(report)
-        records = data if isinstance(data, list) else next(
-            (v for v in data.values() if isinstance(v, list) and v and isinstance(v[0], dict) and "program" in v[0]),
-            [])
+        records = data["cases"]
         per_program = {}
         failures = []
         for record in records:
             counts = per_program.setdefault(record["program"], {"passed": 0, "failed": 0})
-            counts["passed" if record["pass"] else "failed"] += 1
-            if not record["pass"]:
-                failures.append(f"FAIL {record['program']}, case {record.get('case', '?')}")
+            counts["passed" if record["passed"] else "failed"] += 1
+            if not record["passed"]:
+                failures.append(f"FAIL {record['program']}, case {record['case']}: {record.get('failure', '')}")
         passed = sum(c["passed"] for c in per_program.values())
         failed = sum(c["failed"] for c in per_program.values())
         return {"source": "json", "passed": passed, "failed": failed, "failures": failures[:20]}, per_program
