@@ -32,7 +32,8 @@ find_program(CLANG_TIDY clang-tidy REQUIRED)
 find_program(SHELLCHECK shellcheck REQUIRED)
 
 add_test(NAME lint.format COMMAND "${CLANG_FORMAT}" --dry-run --Werror ${suite_cxx_sources})
-add_test(NAME lint.shellcheck COMMAND "${SHELLCHECK}" ${suite_scripts})
+add_test(NAME lint.shellcheck COMMAND "${SHELLCHECK}" --external-sources ${suite_scripts}
+         WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
 set_tests_properties(lint.format lint.shellcheck PROPERTIES LABELS lint)
 foreach(source IN LISTS suite_cxx_sources)
   # Headers are checked through the sources that include them; C is not built here.

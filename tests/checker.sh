@@ -4,17 +4,9 @@
 #   checker.sh CHECKER PROGRAMS CASE
 set -uo pipefail
 checker=$1 programs=$2 case=$3
-work=$(mktemp -d)
-pids=$work/pids # every sleeper appends its pid here
-: >"$pids"
-cleanup() {
-  local pid
-  while read -r pid; do kill -KILL "$pid" 2>/dev/null; done <"$pids"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=tests/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # fake PROGRAM BODY [FOLDER]: FOLDER (default $work/bin) holds the real programs but
 # PROGRAM, a script running BODY.

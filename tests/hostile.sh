@@ -5,19 +5,11 @@
 #   hostile.sh CHECKER PROGRAMS ROW
 set -uo pipefail
 checker=$1 programs=$2 row=$3
-work=$(mktemp -d)
-pids=$work/pids # every hostile process appends its pid here
-: >"$pids"
-cleanup() {
-  local pid
-  while read -r pid; do kill -KILL "$pid" 2>/dev/null; done <"$pids"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=tests/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 mkdir "$work/bin"
 ln -s "$programs"/* "$work/bin/"
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # place PROGRAM <<BODY: PROGRAM in $work/bin becomes a shell script running BODY, with
 # $pids exported and its own pid already recorded there.
