@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -37,7 +38,11 @@ std::string default_folder()
     if (n <= 0)
         throw UsageError("cannot find the folder holding tiny-suite-check; give --programs DIR");
     const std::string self(path, static_cast<std::size_t>(n));
-    return self.substr(0, self.rfind('/')) + "/" SUITE_PROGRAMS_FROM_BIN;
+    // bin/../libexec/tiny-suite said as libexec/tiny-suite: the checker's own folder is real,
+    // so dropping it lexically names the same folder.
+    return std::filesystem::path(self.substr(0, self.rfind('/')) + "/" SUITE_PROGRAMS_FROM_BIN)
+        .lexically_normal()
+        .string();
 }
 
 bool executable_file(const std::string &path)
