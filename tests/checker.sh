@@ -98,7 +98,7 @@ passes)
   expect 0 " 0 failed" --programs "$programs" --random-cases 90 --junit "$work/report.xml"
   grep -q '<testsuite name="random" tests="90" failures="0" *>' "$work/report.xml" || fail "no JUnit report"
   ;;
-own-folder) expect 0 "checking the programs in $(cd "$(dirname "$checker")/../libexec/tiny-suite" && pwd)" --random-cases 0 ;;
+own-folder) expect 0 "checking the programs in $(cd "$(dirname "$checker")/../libexec/tiny-suite" && pwd -P)" --random-cases 0 ;;
 launcher) expect 0 " 0 failed" --programs "$programs" --launcher "env --" --random-cases 30 ;;
 launcher-after-dashes)
   fake integer-reader 'exit 104'
