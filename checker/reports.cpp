@@ -232,14 +232,21 @@ void JsonReport::finish(double seconds)
 
 std::string junit_testcase(CaseId id, const Case &c, const std::string &failure, double seconds)
 {
+    // Appended piece by piece: g++ 12 at -O3 takes "literal" + a temporary for an overlapping copy.
     std::string text = R"(    <testcase classname=")";
     text += group_of(id);
-    text +=
-        "." + xml_text(c.program) + R"(" name=")" + xml_text(c.name) + R"(" time=")" + seconds_text(seconds);
+    text += '.';
+    text += xml_text(c.program);
+    text += R"(" name=")";
+    text += xml_text(c.name);
+    text += R"(" time=")";
+    text += seconds_text(seconds);
     if (failure.empty())
         return text + "\"/>\n";
-    return text + R"(">)" + "\n" + R"(      <failure message=")" + xml_text(failure) + R"("/>)" +
-           "\n    </testcase>\n";
+    text += "\">\n      <failure message=\"";
+    text += xml_text(failure);
+    text += "\"/>\n    </testcase>\n";
+    return text;
 }
 
 std::string json_record(CaseId id, const Case &c, const Outcome &run, const std::string &failure,
