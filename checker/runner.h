@@ -16,7 +16,7 @@ enum class Stdout { Capture, StdoutClosed, Full };
 
 // Where the programs are and how they are started.
 struct Launch {
-    std::string programs;              // the folder holding the eleven executables
+    std::string programs;              // the folder holding the programs
     std::vector<std::string> launcher; // words put in front of every program, if any
     int timeout_seconds = 30;
 };

@@ -123,7 +123,7 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "tiny-suite developers")
 set(CPACK_PACKAGE_CONTACT "tiny-suite developers <tiny-suite@users.noreply.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "eleven tiny programs with exactly defined input, output and exit status")
+  "tiny reference programs with exactly defined input, output and exit status")
 set(CPACK_PACKAGE_DESCRIPTION
   "Eleven tiny, independent command-line programs for Linux on x86-64, meant as
 reference programs: three read standard input (a bounded line, an integer, a

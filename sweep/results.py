@@ -103,7 +103,7 @@ def main(manifest_path, out_path):
     lines = [
         "# Compiler sweep",
         "",
-        "The eleven programs built alone in every way the sweep knows, warnings as errors, checked by",
+        "The programs built alone in every way the sweep knows, warnings as errors, checked by",
         "`tiny-suite-check` and kept as a corpus; written by `bash sweep/run` from",
         "`build/sweep/corpus/manifest.json` (`sweep/results.py`).",
         "",
@@ -128,7 +128,7 @@ def main(manifest_path, out_path):
         "its own under its own name, apart from `main`. Main reaches the worker: how many",
         "executables' `main` calls it (`call`), jumps to it as its last act (`jmp`) or has it folded",
         "in (`none`). Worker's calls as listed: executables whose worker calls exactly the routines",
-        "`CMakeLists.txt` lists for it, in order. Instructions: the range over the eleven executables",
+        "`CMakeLists.txt` lists for it, in order. Instructions: the range over the executables",
         "of whole-process instructions against `/bin/true` (the readers read `42\\n` from a file, the",
         "others /dev/null).",
         "",
