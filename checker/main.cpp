@@ -202,6 +202,7 @@ class Check {
     int run()
     {
         const Launch &launch = options_.launch;
+        probe_temp_folder();
         if (!launch.launcher.empty())
             run_apart([&] { probe_launcher(launch, selection_.programs().front()); });
         const auto started = std::chrono::steady_clock::now();

@@ -485,6 +485,17 @@ Outcome run_program(const Launch &launch, const std::string &program, Stdin in, 
     return run;
 }
 
+void probe_temp_folder()
+{
+    const std::string folder = temp_folder();
+    std::string path = folder + "/tiny-suite-input-XXXXXX";
+    const Fd fd(mkostemp(path.data(), O_CLOEXEC));
+    if (!fd.is_open())
+        harness_fault("cannot make a temporary file in " + folder);
+    if (unlink(path.c_str()) < 0)
+        harness_fault("cannot remove " + path);
+}
+
 void probe_launcher(const Launch &launch, const std::string &program)
 {
     if (launch.launcher.empty())
