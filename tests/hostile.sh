@@ -27,9 +27,10 @@ wrap=()
 on_terminal() { # on a new pseudo-terminal, then that terminal's modes
   SHELL=/bin/bash script -qec "$(printf '%q ' "$@"); status=\$?; stty -a; exit \$status" /dev/null </dev/null
 }
-# Too few for the first case's streams, enough for a sanitizer's own report once the
-# checker has let them go.
-few_descriptors() { (ulimit -n 8 && exec "$@"); }
+# Too few for a case's streams (a worker holds up to a dozen), enough for a sanitizer's
+# own checks once the checker has let them go: UBSan's type check makes a pipe, and with
+# fewer it takes the caught error for a bad object.
+few_descriptors() { (ulimit -n 10 && exec "$@"); }
 
 # expect STATUS TIMEOUT BOUND TEXT [ARG...]: the checker, given the table cases of
 # $work/bin, --timeout TIMEOUT and ARGs, exits with STATUS within BOUND seconds and says
