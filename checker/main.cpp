@@ -106,17 +106,12 @@ void check_surroundings(Options &options, const Selection &selection)
 void keep_input(const std::string &folder, const Case &c)
 {
     const std::string path = folder + "/" + c.program + "." + c.name + ".input";
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    bool written = fd >= 0;
-    for (std::string_view left = c.input; written && !left.empty();) {
-        const ssize_t n = write(fd, left.data(), left.size());
-        written = n > 0 || (n < 0 && errno == EINTR);
-        left.remove_prefix(n > 0 ? static_cast<std::size_t>(n) : 0);
-    }
-    if (fd >= 0 && close(fd) != 0)
-        written = false;
-    if (!written)
-        throw HarnessError("cannot write " + escaped(path) + ": " + std::strerror(errno));
+    Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.is_open())
+        harness_fault("cannot write " + escaped(path));
+    write_all(fd, c.input, "cannot write " + escaped(path));
+    if (close(fd.release()) != 0)
+        harness_fault("cannot write " + escaped(path));
 }
 
 // A reader that went away ends the run as SIGPIPE would have, once the reports are cleaned up.

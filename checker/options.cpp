@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "cases.h"
+#include "text.h"
 
 #include <cstdio>
 #include <cstdlib>

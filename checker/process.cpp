@@ -147,6 +147,17 @@ void Fd::reset() noexcept
     fd_ = -1;
 }
 
+void write_all(const Fd &fd, std::string_view bytes, const std::string &what)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0 && errno != EINTR)
+            harness_fault(what);
+        if (n > 0)
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 PipeEnds make_pipe(int flags)
 {
     int fds[2];

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <utility>
 
@@ -60,6 +61,9 @@ struct PipeEnds {
     Fd read;
     Fd write;
 };
+
+// Writes all of bytes to fd, through interruptions; throws HarnessError "WHAT: <strerror>".
+void write_all(const Fd &fd, std::string_view bytes, const std::string &what);
 
 // A close-on-exec pipe; throws HarnessError.
 PipeEnds make_pipe(int flags = 0);

@@ -76,16 +76,16 @@ std::string temp_folder()
     return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
-void write_file(int fd, const std::string &bytes, const std::string &folder)
+// A new file in folder, already removed, so that nothing is left of it however the checker ends.
+Fd unlinked_temp_file(const std::string &folder)
 {
-    for (std::size_t done = 0; done < bytes.size();) {
-        const std::string_view rest = std::string_view(bytes).substr(done);
-        const ssize_t n = write(fd, rest.data(), rest.size());
-        if (n < 0 && errno != EINTR)
-            harness_fault("cannot write a temporary file in " + folder);
-        if (n > 0)
-            done += static_cast<std::size_t>(n);
-    }
+    std::string path = folder + "/tiny-suite-input-XXXXXX";
+    Fd fd(mkostemp(path.data(), O_CLOEXEC));
+    if (!fd.is_open())
+        harness_fault("cannot make a temporary file in " + folder);
+    if (unlink(path.c_str()) < 0)
+        harness_fault("cannot remove " + path);
+    return fd;
 }
 
 // The input as an unlinked file in TMPDIR, at offset 0. One file serves every case of the
@@ -96,17 +96,11 @@ Fd input_file(const std::string &input)
 {
     static Fd file;
     const std::string folder = temp_folder();
-    if (!file.is_open()) {
-        std::string path = folder + "/tiny-suite-input-XXXXXX";
-        file = Fd(mkostemp(path.data(), O_CLOEXEC));
-        if (!file.is_open())
-            harness_fault("cannot make a temporary file in " + folder);
-        if (unlink(path.c_str()) < 0)
-            harness_fault("cannot remove " + path);
-    }
+    if (!file.is_open())
+        file = unlinked_temp_file(folder);
     if (ftruncate(file.get(), 0) < 0 || lseek(file.get(), 0, SEEK_SET) < 0)
         harness_fault("cannot empty the temporary file in " + folder);
-    write_file(file.get(), input, folder);
+    write_all(file, input, "cannot write a temporary file in " + folder);
     if (lseek(file.get(), 0, SEEK_SET) < 0)
         harness_fault("lseek");
     Fd copy(fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
@@ -120,6 +114,13 @@ void set_flags(int fd, int flags)
     const int old = fcntl(fd, F_GETFL);
     if (old < 0 || fcntl(fd, F_SETFL, old | flags) < 0)
         harness_fault("fcntl");
+}
+
+void stop_feeding(Streams &s)
+{
+    s.feeding = false;
+    if (!s.keep_feed)
+        s.feed.reset(); // the end of the input
 }
 
 // Writes what the feed takes now without waiting; stops feeding once all is written or
@@ -139,16 +140,7 @@ void feed_more(Streams &s, const std::string &input)
             harness_fault("write to a program's input");
         }
     }
-    s.feeding = false;
-    if (!s.keep_feed)
-        s.feed.reset(); // the end of the input
-}
-
-void stop_feeding(Streams &s)
-{
-    s.feeding = false;
-    if (!s.keep_feed)
-        s.feed.reset();
+    stop_feeding(s);
 }
 
 // A pipe that holds all of the input from the start where the system allows its size;
@@ -487,13 +479,7 @@ Outcome run_program(const Launch &launch, const std::string &program, Stdin in, 
 
 void probe_temp_folder()
 {
-    const std::string folder = temp_folder();
-    std::string path = folder + "/tiny-suite-input-XXXXXX";
-    const Fd fd(mkostemp(path.data(), O_CLOEXEC));
-    if (!fd.is_open())
-        harness_fault("cannot make a temporary file in " + folder);
-    if (unlink(path.c_str()) < 0)
-        harness_fault("cannot remove " + path);
+    (void)unlinked_temp_file(temp_folder());
 }
 
 void probe_launcher(const Launch &launch, const std::string &program)
@@ -532,46 +518,4 @@ std::string describe(const Launch &launch, const Outcome &run)
         text += ", left " + std::to_string(run.left_running) +
                 (run.left_running == 1 ? " process" : " processes") + " running after exit";
     return text;
-}
-
-std::string quoted(const std::string &bytes)
-{
-    constexpr std::size_t shown = 120;
-    std::string text = "\"";
-    for (const char c : bytes.substr(0, shown)) {
-        if (c == '\n') {
-            text += "\\n";
-        } else if (c == '\\' || c == '"') {
-            text += '\\';
-            text += c;
-        } else if (c >= 32 && c < 127) {
-            text += c;
-        } else {
-            char escape[8];
-            (void)std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(c));
-            text += escape;
-        }
-    }
-    text += '"';
-    return bytes.size() > shown ? text + "... (" + std::to_string(bytes.size()) + " bytes)" : text;
-}
-
-bool whole_number(const std::string &text, unsigned long long &value)
-{
-    char *end = nullptr;
-    errno = 0;
-    value = std::strtoull(text.c_str(), &end, 10);
-    return !text.empty() && text[0] >= '0' && text[0] <= '9' && *end == '\0' && errno == 0;
-}
-
-std::vector<std::string> words_of(const std::string &text)
-{
-    std::vector<std::string> words;
-    std::size_t start = 0;
-    while ((start = text.find_first_not_of(" \t", start)) != std::string::npos) {
-        const std::size_t end = text.find_first_of(" \t", start);
-        words.push_back(text.substr(start, end - start));
-        start = end;
-    }
-    return words;
 }

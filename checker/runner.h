@@ -73,12 +73,3 @@ void probe_temp_folder();
 // How a run ended: "exit status 7", "killed by signal ...", "did not end within 30 s",
 // and whatever else went wrong ("left 1 process running after exit").
 std::string describe(const Launch &launch, const Outcome &run);
-
-// Bytes as one quoted line: backslash, quote and unprintable bytes escaped, cut after 120.
-std::string quoted(const std::string &bytes);
-
-// Whether text is a whole decimal number, and its value.
-bool whole_number(const std::string &text, unsigned long long &value);
-
-// Blank-separated words, as a launcher setting is split.
-std::vector<std::string> words_of(const std::string &text);

@@ -1,4 +1,5 @@
 #include "settings.h"
+#include "text.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,8 @@
 #include "text.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 namespace {
 
 unsigned byte_at(std::string_view bytes, std::size_t i)
@@ -131,4 +134,24 @@ std::string json_text(std::string_view text)
         quoted += c;
     }
     return quoted + '"';
+}
+
+bool whole_number(const std::string &text, unsigned long long &value)
+{
+    char *end = nullptr;
+    errno = 0;
+    value = std::strtoull(text.c_str(), &end, 10);
+    return !text.empty() && text[0] >= '0' && text[0] <= '9' && *end == '\0' && errno == 0;
+}
+
+std::vector<std::string> words_of(const std::string &text)
+{
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while ((start = text.find_first_not_of(" \t", start)) != std::string::npos) {
+        const std::size_t end = text.find_first_of(" \t", start);
+        words.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return words;
 }

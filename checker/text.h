@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Printable UTF-8 kept; backslash, newline, tab and carriage return as \\, \n, \t, \r; every
 // other byte that is not printable UTF-8 (control bytes, invalid sequences, U+FFFE, U+FFFF)
@@ -20,3 +21,9 @@ std::string xml_text(std::string_view text);
 
 // Text that is already escaped, as a JSON string with its quotes.
 std::string json_text(std::string_view text);
+
+// Text the user gives: whether it is a whole decimal number, and its value.
+bool whole_number(const std::string &text, unsigned long long &value);
+
+// Blank-separated words, as a launcher setting is split.
+std::vector<std::string> words_of(const std::string &text);

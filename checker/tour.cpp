@@ -2,6 +2,7 @@
 // prints what it took, wrote and returned.
 #include "registry.h"
 #include "settings.h"
+#include "text.h"
 
 #include <cstdio>
 #include <string>
@@ -19,12 +20,12 @@ std::string input_of(const Registered &r)
 }
 
 // A long input shown by its two ends.
-std::string shown(const std::string &bytes)
+std::string both_ends(const std::string &bytes)
 {
     constexpr std::size_t end = 14;
     if (bytes.size() <= 2 * end + 4)
-        return quoted(bytes);
-    return quoted(bytes.substr(0, end)) + "..." + quoted(bytes.substr(bytes.size() - end));
+        return shown(bytes, bytes.size());
+    return shown(bytes.substr(0, end), end) + "..." + shown(bytes.substr(bytes.size() - end), end);
 }
 
 } // namespace
@@ -39,8 +40,8 @@ int main()
         const std::string input = input_of(r);
         const Outcome run = run_program(build_launch(), r.program, Stdin::File, input, Stdout::Capture);
         const bool exited = run.status >= 0 && !run.held_open;
-        std::printf(row, r.program, shown(input).c_str(), std::to_string(input.size()).c_str(),
-                    std::to_string(run.taken).c_str(), quoted(run.out).c_str(),
+        std::printf(row, r.program, both_ends(input).c_str(), std::to_string(input.size()).c_str(),
+                    std::to_string(run.taken).c_str(), shown(run.out).c_str(),
                     exited ? std::to_string(run.status).c_str() : describe(build_launch(), run).c_str());
         if (!run.err.empty() || !exited)
             ++failures;
