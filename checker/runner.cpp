@@ -5,7 +5,6 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -492,30 +491,4 @@ void probe_launcher(const Launch &launch, const std::string &program)
         throw HarnessError("cannot start the launcher '" + launch.launcher.front() + "': " + started.error);
     Child child(started.pid);
     child.finish();
-}
-
-std::string describe(const Launch &launch, const Outcome &run)
-{
-    if (!run.start_error.empty())
-        return "could not be started: " + run.start_error;
-    std::string text;
-    if (run.timed_out)
-        text = "did not end within " + std::to_string(launch.timeout_seconds) + " s";
-    else if (run.signal != 0)
-        text = std::string("killed by signal ") + strsignal(run.signal);
-    else if (run.status >= 0)
-        text = "exit status " + std::to_string(run.status);
-    else
-        text = "ended by the checker";
-    const std::string cap = std::to_string(output_cap);
-    if (run.out_over)
-        text += ", wrote more than " + cap + " bytes to standard output";
-    if (run.err_over)
-        text += ", wrote more than " + cap + " bytes to standard error";
-    if (run.held_open)
-        text += ", but a process it left held its output open";
-    if (run.left_running > 0)
-        text += ", left " + std::to_string(run.left_running) +
-                (run.left_running == 1 ? " process" : " processes") + " running after exit";
-    return text;
 }

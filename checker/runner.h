@@ -69,7 +69,3 @@ void probe_launcher(const Launch &launch, const std::string &program);
 // Makes and removes one file in TMPDIR, so that an unusable one stops the checker before
 // any case. Throws HarnessError.
 void probe_temp_folder();
-
-// How a run ended: "exit status 7", "killed by signal ...", "did not end within 30 s",
-// and whatever else went wrong ("left 1 process running after exit").
-std::string describe(const Launch &launch, const Outcome &run);

@@ -42,7 +42,8 @@ int main()
         const bool exited = run.status >= 0 && !run.held_open;
         std::printf(row, r.program, both_ends(input).c_str(), std::to_string(input.size()).c_str(),
                     std::to_string(run.taken).c_str(), shown(run.out).c_str(),
-                    exited ? std::to_string(run.status).c_str() : describe(build_launch(), run).c_str());
+                    // The checker that follows tells in full how a run went wrong.
+                    exited ? std::to_string(run.status).c_str() : "did not exit normally");
         if (!run.err.empty() || !exited)
             ++failures;
     }

@@ -46,7 +46,9 @@ TEST_P(Feed, NeverBlocks)
     alarm(static_cast<unsigned>(2 * build_launch().timeout_seconds));
     const Outcome run = run_program(build_launch(), row.program, row.in, row.input, Stdout::Capture);
     alarm(0);
-    EXPECT_EQ(describe(build_launch(), run), "exit status 0");
+    const bool ended_well = !run.timed_out && !run.held_open && !run.out_over && !run.err_over;
+    EXPECT_TRUE(ended_well && run.status == 0 && run.left_running == 0)
+        << "status " << run.status << ", timed out " << run.timed_out << ", left " << run.left_running;
     EXPECT_EQ(run.out, row.out);
     EXPECT_EQ(run.err, "");
     if (row.taken >= 0) {
