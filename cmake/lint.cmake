@@ -4,9 +4,11 @@
 # that they run in parallel.
 file(GLOB suite_cxx_sources CONFIGURE_DEPENDS
   "${PROJECT_SOURCE_DIR}/stdin-readers/*.cpp" "${PROJECT_SOURCE_DIR}/stdout-writers/*.cpp"
-  "${PROJECT_SOURCE_DIR}/exit-status/*.cpp" "${PROJECT_SOURCE_DIR}/checker/*.cpp"
-  "${PROJECT_SOURCE_DIR}/checker/*.h" "${PROJECT_SOURCE_DIR}/tests/*.cpp" "${PROJECT_SOURCE_DIR}/tests/*.h"
+  "${PROJECT_SOURCE_DIR}/exit-status/*.cpp" "${PROJECT_SOURCE_DIR}/tests/*.cpp" "${PROJECT_SOURCE_DIR}/tests/*.h"
   "${PROJECT_SOURCE_DIR}/bench/*.c")
+file(GLOB_RECURSE suite_checker_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/checker/*.cpp"
+  "${PROJECT_SOURCE_DIR}/checker/*.h")
+list(APPEND suite_cxx_sources ${suite_checker_sources})
 # Scripts are told by their first line, wherever they are.
 file(GLOB_RECURSE suite_script_candidates CONFIGURE_DEPENDS
   "${PROJECT_SOURCE_DIR}/.ci/*" "${PROJECT_SOURCE_DIR}/sweep/*" "${PROJECT_SOURCE_DIR}/bench/*"

@@ -80,8 +80,8 @@ bad_usage_rows() {
 --timeout=0|--timeout takes a whole number from 1 to 86400, not '0'
 --random-cases 100000001|--random-cases takes a whole number from 0 to 100000000
 --seed=-1|--seed takes a whole number
--j 0|--jobs takes a whole number from 1 to 1024, not '0'
--j1025|--jobs takes a whole number from 1 to 1024, not '1025'
+-j 0|-j takes a whole number from 1 to 1024, not '0'
+-j1025|-j takes a whole number from 1 to 1024, not '1025'
 --jobs=many|--jobs takes a whole number
 --random-cases|--random-cases needs a value
 --|-- needs a launcher command after it

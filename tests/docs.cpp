@@ -1,7 +1,8 @@
 // What the README and the man pages say, held to the registry and the case table: every
 // registered program is named, and the outputs, exit statuses and bytes taken that
 // tiny-suite(7) states are the table's. The pages are read as man formats them.
-#include "cases.h"
+#include "cases/table.h"
+#include "command/options.h"
 #include "registry.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -238,6 +240,49 @@ TEST(Docs, CheckerSynopsisHoldsTogetherAtEveryWidth)
 {
     for (int width = 60; width <= 120; ++width)
         expect_whole_groups(section_of(rendered("tiny-suite-check.1", width), "SYNOPSIS"), width);
+}
+
+// The OPTIONS section of tiny-suite-check(1) against the checker's own table of options:
+// each option's tag with its short name and value, the defaults its help states, and no tag
+// for an option the checker does not have.
+TEST(Docs, CheckerOptionsAreTheCheckersOwn)
+{
+    const std::vector<std::string> section = section_of(rendered("tiny-suite-check.1", 1000), "OPTIONS");
+    std::map<std::string, std::string> entries; // tag line -> its body
+    std::string tag;
+    for (const std::string &line : section) {
+        if (indent_of(line) == 7)
+            entries[tag = line.substr(7)];
+        else if (!tag.empty())
+            entries[tag] += line.substr(indent_of(line)) + " ";
+    }
+    std::set<std::string> known;
+    for (const OptionDoc &o : option_docs()) {
+        known.insert("--" + o.name);
+        const auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto &e) {
+            return std::regex_search(e.first, std::regex("(^|[ ,])--" + o.name + "( |$)"));
+        });
+        if (entry == entries.end()) {
+            ADD_FAILURE() << "tiny-suite-check(1) has no entry for --" << o.name;
+            continue;
+        }
+        std::string value = o.value;
+        std::transform(value.begin(), value.end(), value.begin(),
+                       [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+        EXPECT_NE(entry->first.find(value), std::string::npos) << "--" << o.name << " takes " << value;
+        if (o.short_name != '\0') {
+            EXPECT_TRUE(std::regex_search(entry->first,
+                                          std::regex(std::string("(^|[ ,])-") + o.short_name + "([ ,]|$)")))
+                << "--" << o.name << " is also -" << o.short_name;
+        }
+        for (const auto &[number, unused] : matches(o.help, "default ([0-9]+)"))
+            EXPECT_NE(entry->second.find(number), std::string::npos)
+                << "the entry for --" << o.name << " does not state its default, " << number;
+    }
+    for (const auto &[line, body] : entries)
+        for (const auto &[option, unused] : matches(line, "(--[a-z][a-z-]*)"))
+            EXPECT_TRUE(known.count(option) == 1)
+                << "tiny-suite-check(1) names " << option << ", which the checker does not have";
 }
 
 } // namespace

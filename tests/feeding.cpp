@@ -1,6 +1,6 @@
 // Input far larger than a pipe's or a terminal's buffer, to programs that read it and to
 // programs that never do: the runner feeds it as the program takes it and never blocks.
-#include "settings.h"
+#include "local/settings.h"
 
 #include <gtest/gtest.h>
 

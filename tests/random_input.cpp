@@ -1,8 +1,9 @@
 // The three readers on seeded random input, against a model of what each takes from the
 // stream. SUITE_RANDOM_SEED picks the inputs and SUITE_RANDOM_CASES how many there are;
 // the cases are dealt out to shards that ctest runs in parallel.
-#include "cases.h"
-#include "settings.h"
+#include "cases/random.h"
+#include "cases/verdict.h"
+#include "local/settings.h"
 
 #include <gtest/gtest.h>
 

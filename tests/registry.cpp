@@ -1,7 +1,7 @@
 // The programs registered in CMakeLists.txt and the case table must name the same set:
 // a program with no rows would pass unchecked, a row for an unknown program never runs.
 #include "registry.h"
-#include "cases.h"
+#include "cases/table.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,6 @@
 #include <string>
 
 namespace {
-
-bool registered(const std::string &program)
-{
-    return std::any_of(std::begin(registry), std::end(registry),
-                       [&](const Registered &r) { return program == r.program; });
-}
 
 TEST(Registry, EveryProgramHasTableRows)
 {

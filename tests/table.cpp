@@ -1,7 +1,8 @@
 // Every program, run as a user runs it: what it takes from standard input, what it
 // writes, and its exit status. The cases are in cases.cpp, shared with tiny-suite-check.
-#include "cases.h"
-#include "settings.h"
+#include "cases/table.h"
+#include "cases/verdict.h"
+#include "local/settings.h"
 
 #include <gtest/gtest.h>
 

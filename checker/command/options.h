@@ -1,7 +1,7 @@
 // tiny-suite-check's command line.
 #pragma once
 
-#include "runner.h"
+#include "run/runner.h"
 
 #include <cstdint>
 #include <stdexcept>
@@ -28,3 +28,12 @@ struct UsageError : std::runtime_error {
 // The options as given; --help and --version are answered here and end the process.
 // Throws UsageError. Checks nothing outside the command line itself.
 Options parse_options(int argc, char **argv);
+
+// An option as --help shows it, for the tests that hold the man page to it.
+struct OptionDoc {
+    std::string name;  // without the dashes
+    char short_name;   // '\0' where it has none
+    std::string value; // its value's placeholder; empty where it takes none
+    std::string help;
+};
+std::vector<OptionDoc> option_docs();

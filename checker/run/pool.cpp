@@ -1,6 +1,7 @@
-#include "pool.h"
+#include "run/pool.h"
 
-#include "runner.h"
+#include "run/runner.h"
+#include "run/signals.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,25 +30,9 @@ constexpr auto stop_grace = std::chrono::milliseconds(800);
 constexpr std::uint64_t window_base = 16384;
 constexpr std::uint64_t largest_batch = 64;
 
-const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
-// What the signal handler and the parent's waits share.
-// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables)
-volatile std::sig_atomic_t noted = 0;
-sigset_t waiting_mask; // the mask while the parent waits: the stop signals let through
-sigset_t first_mask;   // the mask the checker started with, for the workers
-sigset_t caught;       // the stop signals it catches: those not ignored from the start
-// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
-
-void note(int signal)
-{
-    if (noted == 0)
-        noted = signal;
-}
-
-std::string error_text(const char *what)
-{
-    return std::string(what) + ": " + std::strerror(errno);
-}
+// The mask the parent waits with: the stop signals let through.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
+sigset_t waiting_mask;
 
 // What a worker sends back, each a frame: its length (4 bytes), its kind, its contents.
 enum Kind : unsigned char { result_kind, error_kind, interrupted_kind };
@@ -119,7 +104,7 @@ bool read_all(int fd, std::span<char> into)
 {
     while (!into.empty()) {
         const ssize_t n = read(fd, into.data(), into.size());
-        if (n < 0 && errno == EINTR && stop_signal() == 0)
+        if (n < 0 && errno == EINTR && noted_stop() == 0)
             continue;
         if (n <= 0)
             return false;
@@ -133,51 +118,130 @@ struct Task {
     std::uint64_t count;
 };
 
+// The frames of one batch's results, or of the fault or stop that ended it.
+std::string run_batch(const Task &task, const RunCase &run_case, bool &last)
+{
+    std::string out;
+    try {
+        for (std::uint64_t position = task.first; position < task.first + task.count; ++position) {
+            if (const int signal = noted_stop(); signal != 0)
+                throw Interrupted{signal};
+            const CaseResult result = run_case(position);
+            std::string body;
+            put(body, position);
+            put(body, static_cast<unsigned char>(result.passed ? 1 : 0));
+            put(body, result.seconds);
+            put_text(body, result.line);
+            put_text(body, result.junit);
+            put_text(body, result.json);
+            add_frame(out, result_kind, body);
+        }
+    } catch (const Interrupted &stop) {
+        std::string body;
+        put(body, static_cast<std::int32_t>(stop.signal));
+        add_frame(out, interrupted_kind, body);
+        last = true;
+    } catch (const std::exception &error) {
+        add_frame(out, error_kind, error.what());
+        last = true;
+    }
+    return out;
+}
+
 // A worker: takes batches of positions, runs them one case at a time and sends the
 // results back. Ends when the parent closes the channel, or after telling it of a fault
-// or of a stop.
-[[noreturn]] void work(int channel, pid_t parent, const RunCase &run_case)
+// or of a stop. Nothing it throws gets out of it into the parent's copy of the code.
+[[noreturn]] void work(int channel, pid_t parent, const RunCase &run_case) noexcept
 {
-    become_case_runner();
+    try {
+        become_case_runner();
+        unblock_stop_signals();
+    } catch (const std::exception &error) {
+        std::string out;
+        add_frame(out, error_kind, error.what());
+        (void)send_all(channel, out);
+        _exit(0);
+    }
     if (getppid() != parent)
         _exit(0); // the parent died before the runner could follow it
-    std::string out;
     for (char bytes[sizeof(Task)]; read_all(channel, bytes);) {
         Task task{};
         std::memcpy(&task, bytes, sizeof task);
-        out.clear();
         bool last = false;
-        try {
-            for (std::uint64_t position = task.first; position < task.first + task.count; ++position) {
-                if (const int signal = stop_signal(); signal != 0)
-                    throw Interrupted{signal};
-                const CaseResult result = run_case(position);
-                std::string body;
-                put(body, position);
-                put(body, static_cast<unsigned char>(result.passed ? 1 : 0));
-                put(body, result.seconds);
-                put_text(body, result.line);
-                put_text(body, result.junit);
-                put_text(body, result.json);
-                add_frame(out, result_kind, body);
+        const std::string out = [&]() noexcept {
+            try {
+                return run_batch(task, run_case, last);
+            } catch (...) { // not even the fault's frame could be made
+                last = true;
+                return std::string();
             }
-        } catch (const Interrupted &stop) {
-            std::string body;
-            put(body, static_cast<std::int32_t>(stop.signal));
-            add_frame(out, interrupted_kind, body);
-            last = true;
-        } catch (const std::exception &error) {
-            add_frame(out, error_kind, error.what());
-            last = true;
-        }
+        }();
         if (!send_all(channel, out) || last)
             _exit(0);
     }
     _exit(0);
 }
 
+// A worker process, killed and reaped however its owner goes.
+class WorkerProcess {
+  public:
+    explicit WorkerProcess(pid_t pid) : pid_(pid) {}
+    WorkerProcess(const WorkerProcess &) = delete;
+    WorkerProcess &operator=(const WorkerProcess &) = delete;
+    WorkerProcess(WorkerProcess &&other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    WorkerProcess &operator=(WorkerProcess &&other) noexcept
+    {
+        if (this != &other) {
+            end();
+            pid_ = std::exchange(other.pid_, -1);
+        }
+        return *this;
+    }
+    ~WorkerProcess()
+    {
+        end();
+    }
+
+    [[nodiscard]] bool running() const
+    {
+        return pid_ > 0;
+    }
+    // False when it could not be sent (it is ours and unreaped: only ESRCH-free faults).
+    [[nodiscard]] bool signal(int signal) const
+    {
+        return pid_ > 0 && kill(pid_, signal) == 0;
+    }
+    // Its wait status once it has ended; nothing while it runs (with hang false).
+    std::optional<int> wait(bool hang = true)
+    {
+        int status = 0;
+        for (;;) {
+            waitpid_result_ = waitpid(pid_, &status, hang ? 0 : WNOHANG);
+            if (waitpid_result_ == 0)
+                return std::nullopt;
+            if (waitpid_result_ > 0 || errno != EINTR)
+                break;
+        }
+        const bool reaped = pid_ == waitpid_result_;
+        pid_ = -1; // reaped, or not ours to wait for after all
+        return reaped ? std::optional<int>(status) : std::nullopt;
+    }
+
+  private:
+    void end() noexcept
+    {
+        if (pid_ > 0) {
+            (void)kill(pid_, SIGKILL); // it is ours and unreaped: nothing can refuse it
+            (void)wait();
+        }
+    }
+
+    pid_t pid_;
+    pid_t waitpid_result_ = 0;
+};
+
 struct Worker {
-    pid_t pid = -1;
+    WorkerProcess process{-1};
     Fd channel;
     std::string inbox;
     std::deque<std::uint64_t> batches; // results still to come of each batch sent, oldest first
@@ -202,66 +266,63 @@ void start_worker(std::vector<Worker> &workers, const RunCase &run_case)
         parent_end.reset();
         for (Worker &other : workers)
             other.channel.reset();
-        for (const int signal : stop_signals)
-            if (sigismember(&caught, signal) == 1 && std::signal(signal, SIG_DFL) == SIG_ERR)
-                _exit(3);
-        if (sigprocmask(SIG_SETMASK, &first_mask, nullptr) != 0)
-            _exit(3);
         work(worker_end.get(), parent, run_case);
     }
     Worker &worker = workers.emplace_back();
-    worker.pid = pid;
+    worker.process = WorkerProcess(pid);
     worker.channel = std::move(parent_end);
 }
 
 // Tells every worker still there to stop, as the signal asks, and waits for them to end
 // their cases; kills those that take too long.
-void end_workers(std::vector<Worker> &workers, int signal)
+void end_workers(std::vector<Worker> &workers, int signal) noexcept
 {
-    std::vector<pid_t> left;
+    std::vector<WorkerProcess *> left;
     for (Worker &worker : workers) {
         worker.channel.reset();
-        if (worker.pid > 0) {
-            kill(worker.pid, signal);
-            left.push_back(worker.pid);
+        if (worker.process.running()) {
+            // One that cannot be asked is killed at once.
+            if (!worker.process.signal(signal))
+                (void)worker.process.signal(SIGKILL);
+            left.push_back(&worker.process);
         }
-        worker.pid = -1;
     }
     const auto deadline = Clock::now() + stop_grace;
     while (!left.empty()) {
-        std::erase_if(left, [](pid_t pid) {
-            int status = 0;
-            return waitpid(pid, &status, WNOHANG) != 0;
+        std::erase_if(left, [](WorkerProcess *process) {
+            return process->wait(false).has_value() || !process->running();
         });
         if (left.empty())
             break;
         if (Clock::now() >= deadline)
-            for (const pid_t pid : left)
-                kill(pid, SIGKILL);
+            for (WorkerProcess *process : left)
+                (void)process->signal(SIGKILL);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
-// How a worker that ended unasked ended: a stop when a signal asking to stop ended it,
-// otherwise a fault of the checker's.
-std::string lost(pid_t pid, int &stop)
+// How a worker that ended unasked ended.
+struct Loss {
+    int stop = 0;        // the stop signal that ended it, if one did
+    std::string message; // otherwise: a fault of the checker's
+};
+
+Loss lost(WorkerProcess &process)
 {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return error_text("waitpid");
-    if (!WIFSIGNALED(status))
-        return "a worker process ended early with exit status " + std::to_string(WEXITSTATUS(status));
-    const int signal = WTERMSIG(status);
-    if (std::find(std::begin(stop_signals), std::end(stop_signals), signal) != std::end(stop_signals))
-        stop = signal;
-    return "a worker process was killed by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+    const std::optional<int> status = process.wait();
+    if (!status)
+        return {0, "a worker process could not be waited for"};
+    if (!WIFSIGNALED(*status))
+        return {0, "a worker process ended early with exit status " + std::to_string(WEXITSTATUS(*status))};
+    const int signal = WTERMSIG(*status);
+    return {is_stop_signal(signal) ? signal : 0, "a worker process was killed by signal " +
+                                                     std::to_string(signal) + " (" + strsignal(signal) + ")"};
 }
 
 class Pool {
   public:
-    Pool(unsigned jobs, std::uint64_t count, const RunCase &run_case, const TakeResult &take)
-        : count_(count), take_(take), window_(window_base + 8ULL * jobs),
+    Pool(unsigned jobs, std::uint64_t count, const RunCase &run_case, const DeliverResult &deliver)
+        : count_(count), deliver_(deliver), window_(window_base + 8ULL * jobs),
           most_batch_(std::clamp<std::uint64_t>(window_ / (2ULL * jobs), 1, largest_batch))
     {
         workers_.reserve(jobs);
@@ -286,7 +347,7 @@ class Pool {
     {
         const bool showing = static_cast<bool>(progress);
         std::vector<pollfd> fds(workers_.size());
-        while (taken_ < count_) {
+        while (delivered_ < count_) {
             hand_out();
             for (std::size_t i = 0; i < workers_.size(); ++i)
                 fds[i] = {workers_[i].ended ? -1 : workers_[i].channel.get(), POLLIN, 0};
@@ -294,8 +355,8 @@ class Pool {
             const int ready = ppoll(fds.data(), fds.size(), showing ? &tick : nullptr, &waiting_mask);
             if (ready < 0 && errno != EINTR)
                 harness_fault("poll");
-            if (noted != 0)
-                stop(noted);
+            if (const int signal = noted_stop(); signal != 0)
+                stop(signal);
             for (std::size_t i = 0; ready > 0 && i < workers_.size(); ++i)
                 if (fds[i].revents != 0)
                     receive(workers_[i]);
@@ -306,10 +367,7 @@ class Pool {
         // Every result is in: the workers end as their channels close.
         for (Worker &worker : workers_) {
             worker.channel.reset();
-            int status = 0;
-            while (worker.pid > 0 && waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            worker.pid = -1;
+            (void)worker.process.wait();
         }
     }
 
@@ -331,8 +389,8 @@ class Pool {
     {
         for (Worker &worker : workers_) {
             while (!worker.ended && worker.batches.size() < 2 && given_ < count_ &&
-                   given_ < taken_ + window_) {
-                const std::uint64_t left = std::min(count_, taken_ + window_) - given_;
+                   given_ < delivered_ + window_) {
+                const std::uint64_t left = std::min(count_, delivered_ + window_) - given_;
                 const std::uint64_t size =
                     std::clamp<std::uint64_t>(left / (4ULL * workers_.size()), 1, most_batch_);
                 std::string task;
@@ -358,12 +416,10 @@ class Pool {
         }
         // Workers end only when told to: this one was killed, or crashed.
         worker.ended = true;
-        int signal = 0;
-        const std::string why = lost(worker.pid, signal);
-        worker.pid = -1;
-        if (signal != 0)
-            stop(signal);
-        fail(why);
+        const Loss loss = lost(worker.process);
+        if (loss.stop != 0)
+            stop(loss.stop);
+        fail(loss.message);
     }
 
     void read_frames(Worker &worker)
@@ -391,7 +447,7 @@ class Pool {
                 worker.batches.pop_front();
             ++done_;
             failed_ += result.passed ? 0 : 1;
-            const std::uint64_t slot = position - taken_;
+            const std::uint64_t slot = position - delivered_;
             if (held_.size() <= slot)
                 held_.resize(slot + 1);
             held_[slot] = std::move(result);
@@ -402,82 +458,46 @@ class Pool {
     void deliver()
     {
         while (!held_.empty() && held_.front().has_value()) {
-            take_(taken_, std::move(*held_.front()));
+            deliver_(delivered_, std::move(*held_.front()));
             held_.pop_front();
-            ++taken_;
+            ++delivered_;
         }
     }
 
     std::uint64_t count_;
-    const TakeResult &take_;
+    const DeliverResult &deliver_;
     std::uint64_t window_;
     std::uint64_t most_batch_;
     std::vector<Worker> workers_;
     std::uint64_t given_ = 0;                    // positions handed out so far
     std::uint64_t done_ = 0;                     // results in, in any order
     std::uint64_t failed_ = 0;                   // of those, the failures
-    std::uint64_t taken_ = 0;                    // results handed on, in order
-    std::deque<std::optional<CaseResult>> held_; // results from position taken_ on
+    std::uint64_t delivered_ = 0;                // results handed on, in order
+    std::deque<std::optional<CaseResult>> held_; // results from position delivered_ on
 };
 
 } // namespace
 
 void hold_stop_signals()
 {
-    struct sigaction action {};
-    action.sa_handler = note;
-    sigemptyset(&action.sa_mask);
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (const int signal : stop_signals) {
-        // One ignored by whoever started the checker (nohup) stays ignored, here and in the workers.
-        struct sigaction was {};
-        if (sigaction(signal, nullptr, &was) != 0)
-            harness_fault("sigaction");
-        if (was.sa_handler == SIG_IGN)
-            continue;
-        sigaddset(&stops, signal);
-        if (sigaction(signal, &action, nullptr) != 0)
-            harness_fault("sigaction");
-    }
     // A reader of the output that goes away is told apart from other write errors, so that
     // the checker can clean up before it dies by SIGPIPE all the same (see die_by).
-    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
-        harness_fault("signal");
-    caught = stops;
-    if (sigprocmask(SIG_BLOCK, &stops, &first_mask) != 0)
-        harness_fault("sigprocmask");
-    waiting_mask = first_mask;
-    for (const int signal : stop_signals)
-        sigdelset(&waiting_mask, signal);
+    ignore_sigpipe();
+    note_stop_signals();
+    waiting_mask = block_stop_signals();
 }
 
-void die_by(int signal)
-{
-    (void)std::fflush(stdout); // what is lost of it is lost: the run is ending either way
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    if (std::signal(signal, SIG_DFL) != SIG_ERR && sigprocmask(SIG_UNBLOCK, &only, nullptr) == 0)
-        (void)raise(signal); // a signal still pending ends the process already at the unblocking
-    _exit(128 + signal);     // only where the signal could not be raised
-}
-
-void run_pool(unsigned jobs, std::uint64_t count, const RunCase &run_case, const TakeResult &take,
+void run_pool(unsigned jobs, std::uint64_t count, const RunCase &run_case, const DeliverResult &deliver,
               const ShowProgress &progress)
 {
     if (count == 0)
         return;
-    Pool pool(static_cast<unsigned>(std::min<std::uint64_t>(jobs, count)), count, run_case, take);
+    Pool pool(static_cast<unsigned>(std::min<std::uint64_t>(jobs, count)), count, run_case, deliver);
     pool.run(progress);
     // A stop asked for after the last case still stops the run before its reports.
-    sigset_t pending;
-    if (noted == 0 && sigpending(&pending) == 0)
-        for (const int signal : stop_signals)
-            if (sigismember(&pending, signal) == 1)
-                note(signal);
-    if (noted != 0)
-        throw Interrupted{noted};
+    note_pending_stop();
+    if (const int signal = noted_stop(); signal != 0)
+        throw Interrupted{signal};
 }
 
 void run_apart(const std::function<void()> &job)

@@ -18,7 +18,7 @@ struct CaseResult {
 // Made in a worker: the result of the case at this position.
 using RunCase = std::function<CaseResult(std::uint64_t position)>;
 // Called in the parent for every position in order.
-using TakeResult = std::function<void(std::uint64_t position, CaseResult &&result)>;
+using DeliverResult = std::function<void(std::uint64_t position, CaseResult &&result)>;
 // Called in the parent now and then with the number of cases done so far, in any order,
 // and how many of them failed.
 using ShowProgress = std::function<void(std::uint64_t done, std::uint64_t failed)>;
@@ -29,13 +29,10 @@ using ShowProgress = std::function<void(std::uint64_t done, std::uint64_t failed
 // before anything is left to clean up.
 void hold_stop_signals();
 
-// Dies by the signal as if it had not been caught, so that a caller sees 128+N.
-[[noreturn]] void die_by(int signal);
-
 // Runs the cases 0..count-1 in jobs worker processes. Throws HarnessError when the
 // checker fails (its message for the user) and Interrupted when a signal asked it to
 // stop; either way no worker is left running.
-void run_pool(unsigned jobs, std::uint64_t count, const RunCase &run_case, const TakeResult &take,
+void run_pool(unsigned jobs, std::uint64_t count, const RunCase &run_case, const DeliverResult &deliver,
               const ShowProgress &progress);
 
 // Runs job once in a worker process of its own (a case runner, as the pool's are), and

@@ -1,4 +1,4 @@
-#include "process.h"
+#include "run/process.h"
 
 #include <cerrno>
 #include <csignal>

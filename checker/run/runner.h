@@ -3,7 +3,7 @@
 // end, or leave processes behind in or out of their group and session.
 #pragma once
 
-#include "process.h"
+#include "run/process.h"
 
 #include <cstddef>
 #include <string>
@@ -14,11 +14,53 @@
 enum class Stdin { File, Pipe, NonBlockingPipe, Terminal, DevNull, StdinClosed, Directory };
 enum class Stdout { Capture, StdoutClosed, Full };
 
+struct StdinKind {
+    const char *description; // as a failure line says it
+    const char *json_name;
+    bool holds_input; // the case's input is what it holds
+    bool taken_told;  // the bytes the program took can be told afterwards
+};
+
+struct StdoutKind {
+    const char *description;
+    const char *json_name;
+};
+
+// In the order of the enumerations.
+inline constexpr StdinKind stdin_kinds[] = {
+    {"a regular file", "file", true, true},
+    {"a pipe", "pipe", true, false},
+    {"a non-blocking pipe left open", "non-blocking pipe", true, true},
+    {"a terminal", "terminal", true, true},
+    {"/dev/null", "/dev/null", false, false},
+    {"closed", "closed", false, false},
+    {"a directory", "directory", false, false},
+};
+inline constexpr StdoutKind stdout_kinds[] = {
+    {"captured", "captured"},
+    {"closed", "closed"},
+    {"/dev/full", "/dev/full"},
+};
+
+constexpr const StdinKind &kind_of(Stdin in)
+{
+    return stdin_kinds[static_cast<int>(in)];
+}
+constexpr const StdoutKind &kind_of(Stdout out)
+{
+    return stdout_kinds[static_cast<int>(out)];
+}
+
+// A run's time limit: an emulator or valgrind takes many times as long as the program.
+constexpr int default_timeout_seconds = 30;
+constexpr int launcher_timeout_seconds = 300;
+constexpr int most_timeout_seconds = 86400;
+
 // Where the programs are and how they are started.
 struct Launch {
     std::string programs;              // the folder holding the programs
     std::vector<std::string> launcher; // words put in front of every program, if any
-    int timeout_seconds = 30;
+    int timeout_seconds = default_timeout_seconds;
 };
 
 // A run that writes more than this to standard output or error is ended at once.
@@ -47,12 +89,9 @@ struct Interrupted {
 
 // Makes this process fit to run cases, one at a time: a child subreaper (whatever a program
 // leaves is reparented here, so it can be found and ended), sent SIGTERM when its parent
-// dies, SIGPIPE ignored, and SIGINT, SIGTERM and SIGHUP noted (see stop_signal) instead of
-// fatal, unless they were ignored already. Call once, before any case; throws HarnessError.
+// dies, SIGPIPE ignored, and the stop signals noted (see signals.h) instead of fatal.
+// Call once, before any case; throws HarnessError.
 void become_case_runner();
-
-// The signal noted so far in this process, or 0.
-int stop_signal();
 
 // Runs launch.programs/program and ends every process it made before returning. Every
 // child of the calling process counts as the case's. Throws HarnessError (the checker's

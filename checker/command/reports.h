@@ -3,10 +3,11 @@
 // earlier report is either left as it was or replaced whole.
 #pragma once
 
-#include "cases.h"
+#include "cases/selection.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,11 +29,11 @@ class ReportFile {
     void commit();
 
   private:
-    [[noreturn]] void fail();
+    [[noreturn]] void fail() const;
 
     std::string path_;
     std::string temporary_;
-    std::FILE *file_ = nullptr;
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file_{nullptr, std::fclose};
 };
 
 // What the reports say of the run as a whole.

@@ -1,5 +1,6 @@
-#include "settings.h"
-#include "text.h"
+#include "local/settings.h"
+
+#include "command/text.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +13,7 @@ const Launch &build_launch()
         if (const char *launcher = std::getenv("SUITE_LAUNCHER"))
             l.launcher = words_of(launcher);
         if (!l.launcher.empty())
-            l.timeout_seconds = 300;
+            l.timeout_seconds = launcher_timeout_seconds;
         return l;
     }();
     return launch;

@@ -2,7 +2,7 @@
 // and the harness's numeric settings, where a bad value is an error and not a default.
 #pragma once
 
-#include "runner.h"
+#include "run/runner.h"
 
 // The build's bin folder, with $SUITE_LAUNCHER's words in front of every run.
 const Launch &build_launch();

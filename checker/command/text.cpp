@@ -1,4 +1,4 @@
-#include "text.h"
+#include "command/text.h"
 
 #include <cerrno>
 #include <cstdlib>

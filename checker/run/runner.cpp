@@ -1,4 +1,6 @@
-#include "runner.h"
+#include "run/runner.h"
+
+#include "run/signals.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,37 +25,6 @@ using Clock = std::chrono::steady_clock;
 // How long output may stay open after the program has exited: data already written is
 // read at once, so anything longer means another process holds the pipe.
 constexpr auto hold_grace = std::chrono::milliseconds(500);
-
-// Set by the signal handler, read by the poll loop: the noted signal, and a pipe that
-// turns readable when one is noted, so that a poll wakes whenever it came.
-// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables)
-volatile std::sig_atomic_t noted_signal = 0;
-int wake_read = -1;
-int wake_write = -1;
-// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
-
-extern "C" void note_signal(int signal)
-{
-    if (noted_signal == 0)
-        noted_signal = signal;
-    const int saved = errno;
-    // The pipe is non-blocking; full, it is readable already.
-    [[maybe_unused]] const ssize_t n = write(wake_write, "", 1);
-    errno = saved;
-}
-
-void ignore_sigpipe()
-{
-    // The runner's writes to a program that has stopped reading fail with EPIPE instead.
-    static const bool ignored = [] {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        if (sigemptyset(&ignore.sa_mask) < 0 || sigaction(SIGPIPE, &ignore, nullptr) < 0)
-            harness_fault("sigaction");
-        return true;
-    }();
-    (void)ignored;
-}
 
 // ---- standard streams ----
 
@@ -185,7 +156,7 @@ Fd open_checked(const char *path, int flags)
     return fd;
 }
 
-Streams set_up(Stdin in, const std::string &input, Stdout out)
+Streams make_streams(Stdin in, const std::string &input, Stdout out)
 {
     Streams s;
     switch (in) {
@@ -255,15 +226,15 @@ long unread(int fd)
 
 long bytes_taken(Stdin in, const Streams &s)
 {
+    if (!kind_of(in).taken_told)
+        return -1;
     if (in == Stdin::File) {
         const off_t offset = lseek(s.child[0].get(), 0, SEEK_CUR);
         if (offset < 0)
             harness_fault("lseek");
         return offset;
     }
-    if (in == Stdin::NonBlockingPipe || in == Stdin::Terminal)
-        return static_cast<long>(s.fed) - unread(s.child[0].get());
-    return -1;
+    return static_cast<long>(s.fed) - unread(s.child[0].get());
 }
 
 // ---- spawning ----
@@ -386,7 +357,7 @@ Ending watch(Child &child, Streams &s, const std::string &input, Outcome &run, C
         const auto left = deadline - Clock::now();
         if (left <= Clock::duration::zero())
             return child.reaped() ? Ending::HeldOpen : Ending::TimedOut;
-        Ready ready = {{wake_read, POLLIN, 0},
+        Ready ready = {{stop_wake_fd(), POLLIN, 0},
                        {child.reaped() ? -1 : child.pidfd(), POLLIN, 0},
                        {s.out.get(), POLLIN, 0},
                        {s.err.get(), POLLIN, 0},
@@ -406,45 +377,23 @@ Ending watch(Child &child, Streams &s, const std::string &input, Outcome &run, C
 
 void become_case_runner()
 {
-    if (wake_read >= 0)
-        return;
-    PipeEnds wake = make_pipe(O_NONBLOCK);
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) < 0)
         harness_fault("prctl PR_SET_CHILD_SUBREAPER");
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) < 0)
         harness_fault("prctl PR_SET_PDEATHSIG");
     ignore_sigpipe();
-    wake_read = wake.read.release();
-    wake_write = wake.write.release();
-    struct sigaction noting {};
-    noting.sa_handler = note_signal;
-    noting.sa_flags = SA_RESTART;
-    if (sigemptyset(&noting.sa_mask) < 0)
-        harness_fault("sigemptyset");
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction was {};
-        if (sigaction(signal, nullptr, &was) < 0)
-            harness_fault("sigaction");
-        // Ignored by whoever started the checker (nohup, a background job): left so.
-        if (was.sa_handler != SIG_IGN && sigaction(signal, &noting, nullptr) < 0)
-            harness_fault("sigaction");
-    }
-}
-
-int stop_signal()
-{
-    return noted_signal;
+    note_stop_signals();
 }
 
 Outcome run_program(const Launch &launch, const std::string &program, Stdin in, const std::string &input,
                     Stdout out)
 {
-    if (const int signal = stop_signal())
+    if (const int signal = noted_stop())
         throw Interrupted{signal};
     ignore_sigpipe();
     const auto began = Clock::now();
     Outcome run;
-    Streams s = set_up(in, input, out);
+    Streams s = make_streams(in, input, out);
     const Started started = start(command(launch, program), !launch.launcher.empty(),
                                   {s.child[0].get(), s.child[1].get(), s.child[2].get()});
     const auto seconds = [&began] { return std::chrono::duration<double>(Clock::now() - began).count(); };
@@ -455,7 +404,7 @@ Outcome run_program(const Launch &launch, const std::string &program, Stdin in, 
     }
     Child child(started.pid);
     // The program's ends stay here only where the bytes it took are told from them.
-    if (in != Stdin::File && in != Stdin::NonBlockingPipe && in != Stdin::Terminal)
+    if (!kind_of(in).taken_told)
         s.child[0].reset();
     s.child[1].reset();
     s.child[2].reset();
@@ -465,7 +414,7 @@ Outcome run_program(const Launch &launch, const std::string &program, Stdin in, 
     run.left_running = child.finish();
     run.seconds = seconds();
     if (ending == Ending::Interrupted)
-        throw Interrupted{stop_signal()};
+        throw Interrupted{noted_stop()};
     run.timed_out = ending == Ending::TimedOut;
     run.held_open = ending == Ending::HeldOpen;
     if (exited && WIFEXITED(child.wait_status()))

@@ -1,10 +1,12 @@
 // tiny-suite-check: runs the suite's cases against a folder of its programs, whoever
 // built them, and says which behave as defined.
-#include "cases.h"
-#include "options.h"
-#include "pool.h"
-#include "reports.h"
-#include "text.h"
+#include "cases/selection.h"
+#include "cases/verdict.h"
+#include "command/options.h"
+#include "command/reports.h"
+#include "command/text.h"
+#include "run/pool.h"
+#include "run/signals.h"
 
 #include <cerrno>
 #include <chrono>
@@ -119,7 +121,7 @@ void keep_input(const std::string &folder, const Case &c)
 {
     if (errno == EPIPE)
         throw Interrupted{SIGPIPE};
-    throw HarnessError(std::string("cannot write standard output: ") + std::strerror(errno));
+    harness_fault("cannot write standard output");
 }
 
 void write_out(const std::string &text)
@@ -212,7 +214,8 @@ class Check {
             };
         run_pool(
             options_.jobs, selection_.size(), [this](std::uint64_t position) { return run_case(position); },
-            [this](std::uint64_t position, CaseResult &&result) { take(position, std::move(result)); }, show);
+            [this](std::uint64_t position, CaseResult &&result) { deliver(position, std::move(result)); },
+            show);
         progress_.clear();
         if (junit_)
             junit_->finish();
@@ -243,7 +246,7 @@ class Check {
         return result;
     }
 
-    void take(std::uint64_t position, CaseResult &&result)
+    void deliver(std::uint64_t position, CaseResult &&result)
     {
         const CaseId id = selection_.at(position);
         auto &[cases, failures] = by_program_[program_of(id)];

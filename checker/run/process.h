@@ -117,10 +117,6 @@ class Child {
     Child &operator=(Child &&) = delete;
     ~Child();
 
-    [[nodiscard]] pid_t pid() const
-    {
-        return pid_;
-    }
     [[nodiscard]] int pidfd() const
     {
         return pidfd_.get();

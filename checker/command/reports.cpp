@@ -1,6 +1,6 @@
-#include "reports.h"
+#include "command/reports.h"
 
-#include "text.h"
+#include "command/text.h"
 
 #include <cerrno>
 #include <charconv>
@@ -42,10 +42,6 @@ mode_t file_mode()
     umask(mask);
     return 0666 & ~mask;
 }
-
-const char *const stdin_kinds[] = {"file",      "pipe",   "non-blocking pipe", "terminal",
-                                   "/dev/null", "closed", "directory"};
-const char *const stdout_kinds[] = {"captured", "closed", "/dev/full"};
 
 std::string json_number_or_null(long value)
 {
@@ -92,37 +88,37 @@ ReportFile::ReportFile(std::string path) : path_(std::move(path))
         temporary_.clear();
         fail();
     }
-    file_ = fdopen(fd, "w");
-    if (file_ == nullptr || fchmod(fd, file_mode()) != 0) {
-        if (file_ == nullptr)
-            close(fd);
+    file_.reset(fdopen(fd, "w"));
+    if (!file_) {
+        (void)close(fd); // never written to
         fail();
     }
+    if (fchmod(fd, file_mode()) != 0)
+        fail();
 }
 
 ReportFile::~ReportFile()
 {
     // A report not committed is dropped: whatever went wrong is told already.
-    if (file_ != nullptr)
-        (void)std::fclose(file_);
+    file_.reset();
     if (!temporary_.empty())
         (void)unlink(temporary_.c_str());
 }
 
-void ReportFile::fail()
+void ReportFile::fail() const
 {
-    throw HarnessError("cannot write " + escaped(path_) + ": " + std::strerror(errno));
+    harness_fault("cannot write " + escaped(path_));
 }
 
 void ReportFile::write(std::string_view bytes)
 {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size())
         fail();
 }
 
 long ReportFile::offset()
 {
-    const long at = std::ftell(file_);
+    const long at = std::ftell(file_.get());
     if (at < 0)
         fail();
     return at;
@@ -130,15 +126,14 @@ long ReportFile::offset()
 
 void ReportFile::patch(long offset, std::string_view bytes)
 {
-    if (std::fflush(file_) != 0 ||
-        pwrite(fileno(file_), bytes.data(), bytes.size(), offset) != static_cast<ssize_t>(bytes.size()))
+    if (std::fflush(file_.get()) != 0 ||
+        pwrite(fileno(file_.get()), bytes.data(), bytes.size(), offset) != static_cast<ssize_t>(bytes.size()))
         fail();
 }
 
 void ReportFile::commit()
 {
-    std::FILE *file = std::exchange(file_, nullptr);
-    if (std::fclose(file) != 0 || rename(temporary_.c_str(), path_.c_str()) != 0)
+    if (std::fclose(file_.release()) != 0 || rename(temporary_.c_str(), path_.c_str()) != 0)
         fail();
     temporary_.clear();
 }
@@ -257,11 +252,10 @@ std::string json_record(CaseId id, const Case &c, const Outcome &run, const std:
     };
     JsonObject record;
     record.field("program", json_text(c.program)).field("case", json_text(c.name));
-    record.field("group", json_text(group_of(id)))
-        .field("stdin", json_text(stdin_kinds[static_cast<int>(c.in)]));
-    if (c.in != Stdin::DevNull && c.in != Stdin::StdinClosed && c.in != Stdin::Directory)
+    record.field("group", json_text(group_of(id))).field("stdin", json_text(kind_of(c.in).json_name));
+    if (kind_of(c.in).holds_input)
         record.field("input", shown_json(c.input)).field("input_bytes", std::to_string(c.input.size()));
-    record.field("stdout", json_text(stdout_kinds[static_cast<int>(c.out)]));
+    record.field("stdout", json_text(kind_of(c.out).json_name));
     JsonObject expected;
     expected.field("status", std::to_string(c.status)).field("output", shown_json(c.expected_out));
     expected.field("taken", json_number_or_null(c.taken));

@@ -1,8 +1,8 @@
 // Runs each program once on an input that shows what it does with standard input, and
 // prints what it took, wrote and returned.
+#include "command/text.h"
+#include "local/settings.h"
 #include "registry.h"
-#include "settings.h"
-#include "text.h"
 
 #include <cstdio>
 #include <string>

@@ -1,0 +1,50 @@
+// Which cases a run takes, and in what order: the chosen table rows, then the chosen
+// random cases by index.
+#pragma once
+
+#include "cases/case.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A case by where it comes from: a row of the table, or the index of a random case.
+struct CaseId {
+    bool random;
+    std::uint64_t index;
+};
+
+const char *group_of(CaseId id);   // "table" or "random"
+const char *program_of(CaseId id); // without making the case
+std::string name_of(CaseId id);
+Case case_of(std::uint64_t seed, CaseId id);
+
+// Holds no case, so that any number of random cases can be taken as a stream.
+class Selection {
+  public:
+    // Every case, or those named by the items of only: PROGRAM or PROGRAM:CASE. Throws
+    // std::invalid_argument naming an unknown program or case.
+    Selection(const std::vector<std::string> &only, std::uint64_t random_cases);
+
+    std::uint64_t size() const
+    {
+        return rows_.size() + random_size();
+    }
+    std::uint64_t table_size() const
+    {
+        return rows_.size();
+    }
+    std::uint64_t random_size() const;
+    CaseId at(std::uint64_t position) const;
+    // The programs the chosen cases run, in the order they are registered.
+    std::vector<std::string> programs() const;
+
+  private:
+    std::uint64_t random_rank(std::uint64_t index) const;
+    std::uint64_t nth_of_readers(std::uint64_t n) const;
+
+    std::uint64_t random_cases_;
+    std::vector<std::size_t> rows_;      // chosen table rows
+    std::vector<unsigned> readers_;      // readers (index % 3) whose random cases are all taken
+    std::vector<std::uint64_t> singles_; // more random cases, one by one, in order
+};
