@@ -78,8 +78,10 @@ struct Outcome {
                              // "Exec format error", "Permission denied"): the program's fault
     std::string out;         // stdout bytes (Stdout::Capture), at most output_cap
     std::string err;         // stderr bytes, at most output_cap
-    long taken = -1;    // bytes taken (File: offset after; NonBlockingPipe/Terminal: input size - unread)
-    double seconds = 0; // wall time of the run
+    long taken = -1;        // bytes taken (File: offset after; NonBlockingPipe/Terminal: input size - unread)
+    double seconds = 0;     // wall time of the run
+    double cpu_seconds = 0; // CPU time of the case's processes, user and system
+    long long peak_memory_bytes = -1; // the case's peak memory where it was measured, -1 where not
 };
 
 // A signal (SIGINT, SIGTERM, SIGHUP) asked the checker to stop; the case's processes are gone.
