@@ -2,9 +2,12 @@
 // prints what it took, wrote and returned.
 #include "command/text.h"
 #include "local/settings.h"
+#include "cases/random.h"
 #include "registry.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -13,10 +16,10 @@ namespace {
 // number with blanks and text around it; the rest leave their input alone.
 std::string input_of(const Registered &r)
 {
-    if (std::string(r.group) != "stdin-readers")
+    const std::string program = r.program;
+    if (std::find(std::begin(random_readers), std::end(random_readers), program) == std::end(random_readers))
         return "left alone\n";
-    return std::string(r.program) == "integer-reader" ? "  -105 and more\n"
-                                                      : std::string(150, 'x') + "\nsecond line\n";
+    return program == "integer-reader" ? "  -105 and more\n" : std::string(150, 'x') + "\nsecond line\n";
 }
 
 // A long input shown by its two ends.
