@@ -2,9 +2,14 @@
 # every shell script. `cmake --build <dir> --target format` rewrites the C++ sources in place;
 # with SUITE_LINT the same checks are ctest tests (label lint), one per file for clang-tidy so
 # that they run in parallel.
+
+# The programs' folders are the registry's groups.
+suite_registry_groups(suite_groups "${SUITE_REGISTRY}")
+set(suite_program_globs ${suite_groups})
+list(TRANSFORM suite_program_globs PREPEND "${PROJECT_SOURCE_DIR}/")
+list(TRANSFORM suite_program_globs APPEND "/*.cpp")
 file(GLOB suite_cxx_sources CONFIGURE_DEPENDS
-  "${PROJECT_SOURCE_DIR}/stdin-readers/*.cpp" "${PROJECT_SOURCE_DIR}/stdout-writers/*.cpp"
-  "${PROJECT_SOURCE_DIR}/exit-status/*.cpp" "${PROJECT_SOURCE_DIR}/tests/*.cpp" "${PROJECT_SOURCE_DIR}/tests/*.h"
+  ${suite_program_globs} "${PROJECT_SOURCE_DIR}/tests/*.cpp" "${PROJECT_SOURCE_DIR}/tests/*.h"
   "${PROJECT_SOURCE_DIR}/bench/*.c")
 file(GLOB_RECURSE suite_checker_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/checker/*.cpp"
   "${PROJECT_SOURCE_DIR}/checker/*.h")

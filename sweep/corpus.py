@@ -2,14 +2,16 @@
 """The sweep's corpus: judges each build from what sweep/run measured, writes the manifest,
 and checks the manifest against the files it describes.
 
-  corpus.py entry BUILD_DIR                 judge one build from its sweep.facts; writes
+  corpus.py entry BUILD_DIR REGISTRY        judge one build from its sweep.facts; writes
                                             BUILD_DIR/entry.json, prints the build's line
   corpus.py manifest OUT RUN_FACTS ENTRY... the manifest of the builds' entries
-  corpus.py verify MANIFEST                 the manifest against its schema and its files:
-                                            sizes, hashes, symbols, stripped twins
+  corpus.py verify MANIFEST REGISTRY        the manifest against its schema (its groups the
+                                            registry's) and its files: sizes, hashes,
+                                            symbols, stripped twins
   corpus.py compare MANIFEST OTHER          the executables both manifests list are the
                                             same bytes
-Each fault is a line naming the build and what differs, and the exit status is 1.
+Each fault is a line naming the build and what differs, and the exit status is 1. Facts that
+do not fit their kinds (below) stop it with status 2: the sweep's two halves disagree.
 """
 
 import hashlib
@@ -21,6 +23,9 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCHEMA = os.path.join(HERE, "manifest.schema.json")
+sys.path.insert(0, os.path.join(HERE, "..", "cmake"))
+import registry as suite_registry  # cmake/registry.py, beside what writes the registry
+
 FORMAT = 1
 
 # Spellings of the registry's calls that are the same routine: glibc's inline getchar calls
@@ -42,120 +47,277 @@ def fail(message):
     sys.exit(2)
 
 
-def read_facts(path):
-    """Build-level facts (key -> last value, 'problem' -> list) and per-program facts."""
-    build = {"problem": []}
-    programs = {}
-    with open(path, encoding="utf-8") as facts:
-        for line in facts:
-            fields = line.rstrip("\n").split("|")
-            if fields[0] == "exe" and len(fields) >= 4:
-                program = programs.setdefault(fields[1], {"symbol": []})
-                value = "|".join(fields[3:])
-                if fields[2] == "symbol":
-                    program["symbol"].append(value)
-                else:
-                    program[fields[2]] = value
-            elif fields[0] == "problem":
-                build["problem"].append("|".join(fields[1:]))
-            elif len(fields) >= 2:
-                build[fields[0]] = "|".join(fields[1:])
-    return build, programs
+# --- The facts sweep/run writes -------------------------------------------------------------
+# One JSON object a line, {"kind": KIND, ...}: each kind's keys, every one required unless
+# optional(), and what each holds.
+
+def _count(value):
+    return isinstance(value, int) and not isinstance(value, bool) and value >= 0
 
 
-def checker_results(log_path, json_path):
-    """The checker's totals and per-program results: from its JSON report where the checker
-    writes one, else from its text (FAIL lines and the closing line; per program only the
-    failures are known then)."""
-    if json_path and os.path.exists(json_path):
-        with open(json_path, encoding="utf-8") as report:
-            data = json.load(report)
-        records = data["cases"]
-        per_program = {}
-        failures = []
+def _symbol(value):
+    return value is None or (isinstance(value, dict) and set(value) == {"address", "size"}
+                             and all(_count(v) for v in value.values()))
+
+
+def _branches(value):
+    return isinstance(value, list) and all(
+        isinstance(b, dict) and set(b) == {"kind", "target"} and b["kind"] in ("call", "jmp")
+        and isinstance(b["target"], str) for b in value)
+
+
+TEXT = ("a string", lambda v: isinstance(v, str))
+COUNT = ("a count", _count)
+COUNT_OR_NULL = ("a count or null", lambda v: v is None or _count(v))
+FLAG = ("true or false", lambda v: isinstance(v, bool))
+WORDS = ("a list of strings", lambda v: isinstance(v, list) and all(isinstance(w, str) for w in v))
+SYMBOL = ("null or an address and a size", _symbol)
+BRANCHES = ("a list of branches", _branches)
+
+
+def optional(kind):
+    return kind + ("optional",)
+
+
+RECORDS = {
+    # What the build is (sweep/run's build_config), its first line.
+    "build": {"compiler": TEXT, "flag_set": TEXT, "axis": TEXT, "flags": TEXT, "link_flags": TEXT,
+              "linker": TEXT, "link_mode": TEXT},
+    "begin": {"stage": TEXT, "program": optional(TEXT)},
+    "compiler": {"version": TEXT, "version_string": TEXT, "package": TEXT, "package_version": TEXT,
+                 "linker_version_string": TEXT},
+    "built": {"built": FLAG, "warnings": COUNT},
+    "checked": {"status": COUNT, "log": TEXT, "report": TEXT},
+    "absent": {"program": TEXT},
+    "kept": {"program": TEXT, "path": TEXT, "size": COUNT, "sha256": TEXT, "stripped_path": TEXT,
+             "stripped_size": COUNT, "stripped_sha256": TEXT},
+    # The inspect stage: what readelf and objdump find in one executable.
+    "inspected": {"program": TEXT, "worker": SYMBOL, "main": SYMBOL, "main_branches": BRANCHES,
+                  "worker_branches": BRANCHES, "library_calls": WORDS, "needed": WORDS, "pie": FLAG,
+                  "relro": TEXT},
+    "counted": {"program": TEXT, "instructions": COUNT_OR_NULL, "note": optional(TEXT)},
+    "shaped": {"program": TEXT, "shape": TEXT},
+    "entries": {"sum_down_entries": TEXT},
+    "fault": {"fault": TEXT},  # the sweep gave up on the build
+    "stopped": {"status": COUNT},  # the build's subshell ended with this status
+    "finished": {},
+    # The run as a whole (build/sweep/run.facts).
+    "run": {"part": TEXT, "commit": TEXT, "tree_clean": FLAG, "date": TEXT, "machine": TEXT, "cores": COUNT,
+            "jobs": COUNT, "wall_seconds": COUNT, "checker_options": WORDS, "common_flags": TEXT,
+            "floor_instructions": COUNT, "record": FLAG},
+}
+# Records of which a build has one per program; of the others, one in all.
+PER_PROGRAM = {"absent", "kept", "inspected", "counted", "shaped"}
+
+
+def read_records(path):
+    """The records of a facts file, in order: (line number, kind, fields), each checked."""
+    try:
+        with open(path, encoding="utf-8") as file:
+            lines = file.read().splitlines()
+    except (OSError, UnicodeError) as error:
+        fail(f"{path}: {getattr(error, 'strerror', None) or error}")
+    records = []
+    for number, line in enumerate(lines, 1):
+        where = f"{path}:{number}"
+        try:
+            fields = json.loads(line)
+        except ValueError as error:
+            fail(f"{where}: not a JSON line ({error})")
+        if not isinstance(fields, dict) or not isinstance(fields.get("kind"), str):
+            fail(f"{where}: a line of facts is an object with a 'kind'")
+        kind = fields.pop("kind")
+        if kind not in RECORDS:
+            fail(f"{where}: no record kind '{kind}' (kinds: {', '.join(RECORDS)})")
+        keys = RECORDS[kind]
+        for key in fields:
+            if key not in keys:
+                fail(f"{where}: a '{kind}' record has no key '{key}' (its keys: {', '.join(keys) or 'none'})")
+        for key, (what, fits, *flags) in keys.items():
+            if key not in fields:
+                if not flags:
+                    fail(f"{where}: the '{kind}' record lacks its key '{key}'")
+            elif not fits(fields[key]):
+                fail(f"{where}: '{kind}' record: {key} is {json.dumps(fields[key])}, not {what}")
+        records.append((number, kind, fields))
+    return records
+
+
+def facts_of(path):
+    """A build's records, by kind (per program where a build has one per program)."""
+    facts = {"begin": [], "fault": []}
+    for number, kind, fields in read_records(path):
+        if kind in ("begin", "fault"):
+            facts[kind].append(fields)
+        elif kind in PER_PROGRAM:
+            programs = facts.setdefault(kind, {})
+            if fields["program"] in programs:
+                fail(f"{path}:{number}: a second '{kind}' record for {fields['program']}")
+            programs[fields["program"]] = fields
+        elif kind in facts:
+            fail(f"{path}:{number}: a second '{kind}' record")
+        elif kind == "run":
+            fail(f"{path}:{number}: a 'run' record among a build's facts")
+        else:
+            facts[kind] = fields
+    if "build" not in facts:
+        fail(f"{path}: no 'build' record: what build is this?")
+    return facts
+
+
+def run_of(path):
+    records = read_records(path)
+    if [kind for _, kind, _ in records] != ["run"]:
+        fail(f"{path}: not one 'run' record")
+    return records[0][2]
+
+
+# --- One build ------------------------------------------------------------------------------
+
+def checker_results(checked):
+    """The checker's totals and per-program counts from its JSON report, or None and a sweep
+    fault where it wrote none that can be read."""
+    status, log, report = checked["status"], checked["log"], checked["report"]
+    if not os.path.exists(report):
+        return None, {}, [f"tiny-suite-check wrote no report (status {status}, see {log})"]
+    try:
+        with open(report, encoding="utf-8") as file:
+            records = json.load(file)["cases"]
+        per_program, failures = {}, []
         for record in records:
             counts = per_program.setdefault(record["program"], {"passed": 0, "failed": 0})
             counts["passed" if record["passed"] else "failed"] += 1
             if not record["passed"]:
-                failures.append(f"FAIL {record['program']}, case {record['case']}: {record.get('failure', '')}")
-        passed = sum(c["passed"] for c in per_program.values())
-        failed = sum(c["failed"] for c in per_program.values())
-        return {"source": "json", "passed": passed, "failed": failed, "failures": failures[:20]}, per_program
-    if not log_path or not os.path.exists(log_path):
-        return None, {}
-    with open(log_path, encoding="utf-8", errors="replace") as log:
-        lines = log.read().splitlines()
-    closing = re.match(r"^(\d+) passed, (\d+) failed", lines[-1]) if lines else None
-    failures = [line for line in lines if line.startswith("FAIL ")]
-    per_program = {}
-    for line in failures:
-        match = re.match(r"^FAIL ([a-z0-9-]+)", line)
-        if match:
-            per_program.setdefault(match.group(1), {"passed": None, "failed": 0})["failed"] += 1
-    if not closing:
-        return {"source": "text", "passed": None, "failed": None, "failures": failures[:20]}, per_program
-    return ({"source": "text", "passed": int(closing.group(1)), "failed": int(closing.group(2)),
-             "failures": failures[:20]}, per_program)
+                failures.append(f"FAIL {record['program']}, case {record['case']}: {record['failure']}")
+    except (OSError, ValueError, KeyError, TypeError) as error:
+        return None, {}, [f"tiny-suite-check's report {report} cannot be read: {error!r}"]
+    faults = [] if status in (0, 1) else [f"tiny-suite-check ended with status {status} (see {log})"]
+    passed = sum(c["passed"] for c in per_program.values())
+    failed = sum(c["failed"] for c in per_program.values())
+    return {"source": "json", "passed": passed, "failed": failed, "failures": failures[:20]}, per_program, faults
 
 
-def checker_of(program, totals, per_program):
-    """A program's passed and failed cases (passed unknown from the text alone)."""
-    if totals is None or totals["failed"] is None:
-        return {"passed": None, "failed": None}
-    return per_program.get(program, {"passed": 0 if totals["source"] == "json" else None, "failed": 0})
-
-
-def branches(text):
-    words = text.split()
-    return [{"kind": kind, "target": target} for kind, target in zip(words[0::2], words[1::2])]
-
-
-def number(text):
-    return int(text, 16) if re.fullmatch(r"[0-9a-fA-F]{16}", text) else int(text, 0)
-
-
-def executable_entry(name, facts, totals, per_program):
+def executable_entry(program, facts, totals, per_program, flag_set):
+    """One registered program's entry; its measured facts where every stage got to it."""
+    name = program["program"]
     entry = {
         "program": name,
-        "group": facts.get("group", ""),
-        "registry_calls": facts.get("registry_calls", "").split(),
-        "worker": {"name": facts.get("worker_name", "")},
-        "checker": checker_of(name, totals, per_program),
+        "group": program["group"],
+        "registry_calls": program["calls"],
+        "worker": {"name": program["worker"]},
+        "checker": ({"passed": None, "failed": None} if totals is None
+                    else per_program.get(name, {"passed": 0, "failed": 0})),
     }
-    if "path" not in facts:
+    stages = ["kept", "inspected", "counted"] + (["shaped"] if flag_set == "O0" else [])
+    if not all(name in facts.get(stage, {}) for stage in stages):
         return entry
-    symbols = {}
-    for line in facts["symbol"]:
-        symbol, address, size = line.split()
-        symbols.setdefault(symbol, []).append({"address": number(address), "size": number(size)})
-    worker = symbols.get(entry["worker"]["name"], [{}])[0]
-    main = symbols.get("main", [{}])[0]
-    entry["worker"].update(worker)
+    kept, inspected, counted = (facts[stage][name] for stage in stages[:3])
+    worker, main = inspected["worker"], inspected["main"] or {}
+    if worker:
+        entry["worker"].update(worker)
     separate = bool(worker and main and worker["size"] > 0 and main["size"] > 0 and
                     (worker["address"] + worker["size"] <= main["address"] or
                      main["address"] + main["size"] <= worker["address"]))
-    count = facts.get("instructions", "")
     entry.update({
-        "path": facts["path"],
-        "size": int(facts["size"]),
-        "sha256": facts["sha256"],
-        "stripped": {"path": facts["stripped_path"], "size": int(facts["stripped_size"]),
-                     "sha256": facts["stripped_sha256"]},
+        "path": kept["path"],
+        "size": kept["size"],
+        "sha256": kept["sha256"],
+        "stripped": {"path": kept["stripped_path"], "size": kept["stripped_size"],
+                     "sha256": kept["stripped_sha256"]},
         "main": main,
         "separate_routines": separate,
-        "main_branches": branches(facts.get("main", "")),
-        "worker_branches": branches(facts.get("worker", "")),
-        "library_calls": facts.get("calls", "").split(),
-        "needed": facts.get("needed", "").split(),
-        "pie": facts.get("pie") == "yes",
-        "relro": facts.get("relro", "none"),
-        "instructions": int(count) if count.isdigit() else None,
+        "main_branches": inspected["main_branches"],
+        "worker_branches": inspected["worker_branches"],
+        "library_calls": inspected["library_calls"],
+        "needed": inspected["needed"],
+        "pie": inspected["pie"],
+        "relro": inspected["relro"],
+        "instructions": counted["instructions"],
     })
-    if not count.isdigit():
-        entry["instructions_note"] = count.removeprefix("none: ").removeprefix("FAIL: ")
-    if "shape" in facts:
-        entry["shape"] = facts["shape"]
+    if counted["instructions"] is None:
+        entry["instructions_note"] = counted.get("note", "")
+    if flag_set == "O0":
+        entry["shape"] = facts["shaped"][name]["shape"]
     return entry
+
+
+def sweep_faults(facts, build_dir):
+    """What kept the sweep from judging the build; a build that finished without a record it
+    should have is the sweep's own fault, and stops it."""
+    faults = [f["fault"] for f in facts["fault"]]
+    if "stopped" in facts:
+        stage = facts["begin"][-1] if facts["begin"] else {"stage": "setup"}
+        during = stage["stage"] + (f" of {stage['program']}" if "program" in stage else "")
+        faults.append(f"stopped during {during} (exit {facts['stopped']['status']}, see {build_dir}/sweep-*.log)")
+    return faults
+
+
+def missing_records(facts, registry, flag_set):
+    """The records a build that finished must have and does not."""
+    missing = [kind for kind in ("compiler", "built") if kind not in facts]
+    if facts.get("built", {}).get("built"):
+        missing += [] if "checked" in facts else ["checked"]
+        for program in (p["program"] for p in registry["programs"]):
+            if program in facts.get("absent", {}):
+                continue
+            for stage in ["kept", "inspected", "counted"] + (["shaped"] if flag_set == "O0" else []):
+                if program not in facts.get(stage, {}):
+                    missing.append(f"{stage} {program}")
+    return missing
+
+
+def judged_build(facts, registry, build_dir):
+    """The manifest's entry of one build."""
+    build_id = os.path.basename(os.path.normpath(build_dir))
+    described, compiler, built = facts["build"], facts.get("compiler", {}), facts.get("built", {})
+    registered = {p["program"] for p in registry["programs"]}
+    for kind in PER_PROGRAM:
+        strangers = sorted(set(facts.get(kind, {})) - registered)
+        if strangers:
+            fail(f"{build_dir}/sweep.facts: '{kind}' records for {', '.join(strangers)}, which the registry does not hold")
+    faults = sweep_faults(facts, build_dir)
+    if not faults:
+        if "finished" not in facts:
+            fail(f"{build_dir}/sweep.facts: the facts end before the build finished, and nothing says why")
+        missing = missing_records(facts, registry, described["flag_set"])
+        if missing:
+            fail(f"{build_dir}/sweep.facts: the build finished without its {', '.join(missing)} records")
+    totals, per_program = None, {}
+    if "checked" in facts:
+        totals, per_program, checker_faults = checker_results(facts["checked"])
+        faults += checker_faults
+    reached = set(facts.get("kept", {})) | set(facts.get("absent", {}))
+    exes = [executable_entry(p, facts, totals, per_program, described["flag_set"])
+            for p in registry["programs"] if p["program"] in reached]
+    # Where the build stopped before a stage, its facts are empty: the sweep faults say so.
+    build = {
+        "build": build_id,
+        "compiler": {"command": described["compiler"],
+                     "version": compiler.get("version", ""),
+                     "version_string": compiler.get("version_string", ""),
+                     "package": compiler.get("package", ""),
+                     "package_version": compiler.get("package_version", "")},
+        "flag_set": described["flag_set"],
+        "axis": described["axis"],
+        "flags": described["flags"],
+        "link_flags": described["link_flags"],
+        "linker": {"name": described["linker"], "version_string": compiler.get("linker_version_string", "")},
+        "link_mode": described["link_mode"],
+        "built": built.get("built", False),
+        "warnings": built.get("warnings", 0),
+        "checker": totals,
+        "sum_down_entries": facts.get("entries", {}).get("sum_down_entries"),
+    }
+    checks, notes = judge(build, exes) if build["built"] else ([], [])
+    problems = []
+    if "built" in facts and not build["built"]:
+        problems.append(f"does not build (see {build_dir}/sweep-build.log)")
+    problems += [f"{program} was not built" for program in facts.get("absent", {})]
+    for item in checks:
+        problems += item["faults"]
+    build.update({"checks": checks, "notes": notes, "problems": problems, "sweep_faults": faults,
+                  "executables": exes})
+    return build
 
 
 def calls_check(build, exes):
@@ -164,8 +326,6 @@ def calls_check(build, exes):
     notes, faults = [], []
     renamed, guard, runtime, intercepted, added = {}, [], 0, 0, []
     for exe in exes:
-        if "library_calls" not in exe:
-            continue
         expected = {c for c in exe["registry_calls"] if c != exe["worker"]["name"]}
         measured = set()
         for call in exe["library_calls"]:
@@ -206,17 +366,17 @@ def calls_check(build, exes):
 def judge(build, exes):
     """The build's checks: (name, applies, faults, detail) and its notes."""
     checks, notes = [], []
-    mode, axis, compiler = build["link_mode"], build["axis"], build["compiler"]["command"]
+    mode, axis = build["link_mode"], build["axis"]
     built = [e for e in exes if "path" in e]
 
     def check(name, faults, detail, applies=True):
         checks.append({"check": name, "applies": applies, "passed": not faults if applies else None,
                        "detail": detail, "faults": faults if applies else []})
 
-    if build["checker"] is None or build["checker"]["failed"] is None:
-        check("cases", ["the checker gave no 'N passed, M failed' line"], "tiny-suite-check")
+    if build["checker"] is None:
+        check("cases", [], "tiny-suite-check wrote no report to judge", applies=False)
     else:
-        total = (build["checker"]["passed"] or 0) + build["checker"]["failed"]
+        total = build["checker"]["passed"] + build["checker"]["failed"]
         check("cases", [f"fails {build['checker']['failed']} of {total} cases"] if build["checker"]["failed"] else [],
               f"tiny-suite-check: {build['checker']['passed']} passed, {build['checker']['failed']} failed")
 
@@ -249,8 +409,8 @@ def judge(build, exes):
     notes += call_notes
 
     if build["flag_set"] == "O0":
-        faults = [f"-O0 shape: {e['shape']}" for e in built if e.get("shape", "ok") != "ok"]
-        if build.get("sum_down_entries") not in (None, "11"):
+        faults = [f"-O0 shape: {e['shape']}" for e in built if e["shape"] != "ok"]
+        if build["sum_down_entries"] not in (None, "11"):
             faults.append(f"-O0 shape: one run of recursive-sum enters sum_down {build['sum_down_entries']} times, not 11")
         check("shape", faults, "main calls the worker once, the worker the registry's calls in order, sum_down 11 entries")
 
@@ -268,50 +428,34 @@ def judge(build, exes):
     return checks, notes
 
 
-def entry_command(build_dir):
+def load_registry(path):
+    try:
+        return suite_registry.load(path)
+    except suite_registry.RegistryError as error:
+        fail(str(error))
+
+
+def entry_command(build_dir, registry_path):
     facts_path = os.path.join(build_dir, "sweep.facts")
     if not os.path.exists(facts_path):
         fail(f"no facts in {build_dir}")
-    facts, programs = read_facts(facts_path)
-    build_id = os.path.basename(os.path.normpath(build_dir))
-    totals, per_program = checker_results(facts.get("checker_log"), facts.get("checker_json"))
-    build = {
-        "build": build_id,
-        "compiler": {"command": facts.get("compiler", build_id.split("_")[0]),
-                     "version": facts.get("compiler_version", ""),
-                     "version_string": facts.get("compiler_version_string", ""),
-                     "package": facts.get("compiler_package", ""),
-                     "package_version": facts.get("compiler_package_version", "")},
-        "flag_set": facts.get("flag_set", build_id.split("_", 1)[-1]),
-        "axis": facts.get("axis", ""),
-        "flags": facts.get("flags", ""),
-        "link_flags": facts.get("link_flags", ""),
-        "linker": {"name": facts.get("linker", ""), "version_string": facts.get("linker_version_string", "")},
-        "link_mode": facts.get("link_mode", ""),
-        "built": facts.get("built") == "yes",
-        "warnings": int(facts.get("warnings", "0") or 0),
-        "checker": totals,
-        "sum_down_entries": facts.get("sum_down_entries"),
-    }
-    exes = [executable_entry(name, program, totals, per_program) for name, program in programs.items()]
-    checks, notes = ([], []) if not build["built"] else judge(build, exes)
-    problems = list(facts["problem"])
-    for item in checks:
-        problems += item["faults"]
-    build.update({"checks": checks, "notes": notes, "problems": problems, "executables": exes})
+    build = judged_build(facts_of(facts_path), load_registry(registry_path), build_dir)
     with open(os.path.join(build_dir, "entry.json"), "w", encoding="utf-8") as out:
         json.dump(build, out, indent=1)
-    if totals is None or totals["failed"] is None:
-        line = f"{build_id}: not checked"
+    totals = build["checker"]
+    if totals is None:
+        line = f"{build['build']}: not checked"
     else:
-        line = f"{build_id}: {totals['passed']} passed, {totals['failed']} failed"
-    if problems:
-        line += "; FAIL: " + "; ".join(problems)
+        line = f"{build['build']}: {totals['passed']} passed, {totals['failed']} failed"
+    if build["sweep_faults"]:
+        line += "; UNRESOLVED: " + "; ".join(build["sweep_faults"])
+    if build["problems"]:
+        line += "; FAIL: " + "; ".join(build["problems"])
     print(line)
 
 
 def manifest_command(out_path, run_facts, entry_paths):
-    run, _ = read_facts(run_facts)
+    run = run_of(run_facts)
     builds = []
     for path in entry_paths:
         with open(path, encoding="utf-8") as entry:
@@ -319,14 +463,14 @@ def manifest_command(out_path, run_facts, entry_paths):
     manifest = {
         "format": FORMAT,
         "commit": run["commit"],
-        "tree_clean": run["tree_clean"] == "yes",
+        "tree_clean": run["tree_clean"],
         "part": run["part"],
-        "record": run["record"] == "yes",
-        "run": {"date": run["date"], "machine": run["machine"], "cores": int(run["cores"]),
-                "jobs": int(run["jobs"]), "wall_seconds": int(run["wall_seconds"])},
-        "checker_options": run["checker_options"].split(),
+        "record": run["record"],
+        "run": {"date": run["date"], "machine": run["machine"], "cores": run["cores"],
+                "jobs": run["jobs"], "wall_seconds": run["wall_seconds"]},
+        "checker_options": run["checker_options"],
         "common_flags": run["common_flags"],
-        "floor_instructions": int(run["floor_instructions"]),
+        "floor_instructions": run["floor_instructions"],
         "builds": builds,
     }
     with open(out_path, "w", encoding="utf-8") as out:
@@ -422,15 +566,26 @@ def verify_executable(corpus, build, exe):
     return faults
 
 
-def verify_command(manifest_path):
+def schema_of(registry):
+    """The manifest's schema, its groups the registry's."""
+    with open(SCHEMA, encoding="utf-8") as file:
+        schema = json.load(file)
+    try:
+        group = schema["$defs"]["executable"]["properties"]["group"]
+    except KeyError:
+        fail(f"{SCHEMA} has no $defs/executable/properties/group to take the registry's groups")
+    group["enum"] = registry["groups"]
+    return schema
+
+
+def verify_command(manifest_path, registry_path):
     try:
         import jsonschema  # Debian's python3-jsonschema
     except ImportError:
         fail("python3-jsonschema is missing (bash .ci/install test python3-jsonschema)")
     with open(manifest_path, encoding="utf-8") as file:
         manifest = json.load(file)
-    with open(SCHEMA, encoding="utf-8") as file:
-        schema = json.load(file)
+    schema = schema_of(load_registry(registry_path))
     faults = []
     validator = jsonschema.Draft202012Validator(schema)
     for error in sorted(validator.iter_errors(manifest), key=lambda e: list(e.absolute_path)):
@@ -475,18 +630,18 @@ def compare_command(first, second):
 
 
 def main(argv):
-    if len(argv) >= 2 and argv[0] == "entry" and len(argv) == 2:
-        entry_command(argv[1])
+    if len(argv) == 3 and argv[0] == "entry":
+        entry_command(argv[1], argv[2])
         return 0
     if len(argv) >= 4 and argv[0] == "manifest":
         manifest_command(argv[1], argv[2], argv[3:])
         return 0
-    if len(argv) == 2 and argv[0] == "verify":
-        return verify_command(argv[1])
+    if len(argv) == 3 and argv[0] == "verify":
+        return verify_command(argv[1], argv[2])
     if len(argv) == 3 and argv[0] == "compare":
         return compare_command(argv[1], argv[2])
-    fail("usage: corpus.py entry BUILD_DIR | manifest OUT RUN_FACTS ENTRY... | verify MANIFEST | compare A B")
-    return 2
+    fail("usage: corpus.py entry BUILD_DIR REGISTRY | manifest OUT RUN_FACTS ENTRY... "
+         "| verify MANIFEST REGISTRY | compare A B")
 
 
 if __name__ == "__main__":

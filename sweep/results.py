@@ -36,6 +36,12 @@ def title(build):
                                                                  if build["link_flags"] else "")
 
 
+def result(build):
+    """A build's result: ok, what it does wrong, or, before that, why the sweep could not judge it."""
+    parts = [f"unresolved: {'; '.join(build['sweep_faults'])}"] if build["sweep_faults"] else []
+    return "; ".join(parts + build["problems"]) or "ok"
+
+
 def main(manifest_path, out_path):
     with open(manifest_path, encoding="utf-8") as file:
         manifest = json.load(file)
@@ -83,7 +89,7 @@ def main(manifest_path, out_path):
                        f"| {shown_flags(build)} | {linker} | {build['link_mode']} | {passed} | {failed} | "
                        f"{build['warnings']} | {libraries} | {pies} | {relros} | {defined}/{len(exes)} | {how_all} | "
                        f"{listed}/{len(exes)} | {entries_cell(build['sum_down_entries'])} | {span} | "
-                       f"{'; '.join(build['problems']) or 'ok'} |")
+                       f"{result(build)} |")
         if build["axis"] != "optimisation" or build["notes"]:
             checks = "; ".join(f"{c['check']} {'ok' if c['passed'] else 'FAILS'}" for c in build["checks"] if c["applies"])
             axes.append(f"| {compiler['command']} | `{build['flag_set']}` | {build['axis']} | "
@@ -97,6 +103,7 @@ def main(manifest_path, out_path):
         detail += [e.pop("row") for e in exes]
         detail += [f"| `{e['program']}` | not built | | | | | | |" for e in build["executables"] if "path" not in e]
     failures = sum(1 for b in builds if b["problems"])
+    unresolved = sum(1 for b in builds if b["sweep_faults"])
     part = {"full": "full sweep", "ci": "CI's part", "part": "a part"}[manifest["part"]]
     clean = "" if manifest["tree_clean"] else " (with uncommitted changes)"
     options = " ".join(manifest["checker_options"])
@@ -128,9 +135,10 @@ def main(manifest_path, out_path):
         "its own under its own name, apart from `main`. Main reaches the worker: how many",
         "executables' `main` calls it (`call`), jumps to it as its last act (`jmp`) or has it folded",
         "in (`none`). Worker's calls as listed: executables whose worker calls exactly the routines",
-        "`CMakeLists.txt` lists for it, in order. Instructions: the range over the executables",
-        "of whole-process instructions against `/bin/true` (the readers read `42\\n` from a file, the",
-        "others /dev/null).",
+        "the registry (`programs.cmake`) lists for it, in order. Instructions: the range over the",
+        "executables of whole-process instructions against `/bin/true` (the readers read `42\\n` from",
+        "a file, the others /dev/null). Result: `ok`, what the build does wrong, or first",
+        "`unresolved:` and what kept the sweep from judging it (a fault of the sweep's, not the build's).",
         "",
         "| compiler | flags | linker | link mode | cases passed | cases failed | warnings | libraries needed "
         "| PIE | RELRO | workers kept | main reaches the worker | worker's calls as listed "
@@ -142,14 +150,16 @@ def main(manifest_path, out_path):
     if largest[1]:
         lines += [f"Instructions against `/bin/true` over all builds but the sanitizers': largest {largest[0]:.3f} ({largest[1]}), "
                   f"smallest {smallest[0]:.3f} ({smallest[1]}).", ""]
-    if failures == 0:
+    if failures == 0 and unresolved == 0:
         lines += ["Every build passes every case, keeps each worker as a function of its own, calls the",
                   "registry's routines and needs the libraries its link mode allows; every `-O0` build keeps",
                   "the whole shape (`main` calls the worker once, the worker calls the listed routines,",
                   "`sum_down` is entered 11 times). Where a row shows a call folded away or a tail jump, that",
                   "is what the optimiser made of that build."]
     else:
-        lines += [f"**{failures} of {len(builds)} builds fail**: see the result column."]
+        counts = [f"{failures} of {len(builds)} builds fail"] if failures else []
+        counts += [f"the sweep could not judge {unresolved} of {len(builds)} (unresolved)"] if unresolved else []
+        lines += [f"**{'; '.join(counts)}**: see the result column."]
     if axes:
         lines += ["", "## Checks fitted to a build", "",
                   "The checks each build passed, and where a check does not fit a build (libraries of a",

@@ -242,13 +242,10 @@ TEST(Docs, CheckerSynopsisHoldsTogetherAtEveryWidth)
         expect_whole_groups(section_of(rendered("tiny-suite-check.1", width), "SYNOPSIS"), width);
 }
 
-// The OPTIONS section of tiny-suite-check(1) against the checker's own table of options:
-// each option's tag with its short name and value, the defaults its help states, and no tag
-// for an option the checker does not have.
-TEST(Docs, CheckerOptionsAreTheCheckersOwn)
+// The tagged paragraphs of a rendered section: each tag line and its body on one line.
+std::map<std::string, std::string> tagged_entries(const std::vector<std::string> &section)
 {
-    const std::vector<std::string> section = section_of(rendered("tiny-suite-check.1", 1000), "OPTIONS");
-    std::map<std::string, std::string> entries; // tag line -> its body
+    std::map<std::string, std::string> entries;
     std::string tag;
     for (const std::string &line : section) {
         if (indent_of(line) == 7)
@@ -256,28 +253,46 @@ TEST(Docs, CheckerOptionsAreTheCheckersOwn)
         else if (!tag.empty())
             entries[tag] += line.substr(indent_of(line)) + " ";
     }
+    return entries;
+}
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    return text;
+}
+
+// The option's entry: its tag names its short name and value, its body the defaults the
+// help states.
+void expect_entry(const std::map<std::string, std::string> &entries, const OptionDoc &o)
+{
+    const auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto &e) {
+        return std::regex_search(e.first, std::regex("(^|[ ,])--" + o.name + "( |$)"));
+    });
+    if (entry == entries.end()) {
+        ADD_FAILURE() << "tiny-suite-check(1) has no entry for --" << o.name;
+        return;
+    }
+    EXPECT_NE(entry->first.find(lower(o.value)), std::string::npos) << "--" << o.name << " takes " << o.value;
+    const std::regex short_name(std::string("(^|[ ,])-") + o.short_name + "([ ,]|$)");
+    EXPECT_TRUE(o.short_name == '\0' || std::regex_search(entry->first, short_name))
+        << "--" << o.name << " is also -" << o.short_name;
+    for (const auto &[number, unused] : matches(o.help, "default ([0-9]+)"))
+        EXPECT_NE(entry->second.find(number), std::string::npos)
+            << "the entry for --" << o.name << " does not state its default, " << number;
+}
+
+// The OPTIONS section of tiny-suite-check(1) against the checker's own table of options:
+// each option's tag with its short name and value, the defaults its help states, and no tag
+// for an option the checker does not have.
+TEST(Docs, CheckerOptionsAreTheCheckersOwn)
+{
+    const auto entries = tagged_entries(section_of(rendered("tiny-suite-check.1", 1000), "OPTIONS"));
     std::set<std::string> known;
     for (const OptionDoc &o : option_docs()) {
         known.insert("--" + o.name);
-        const auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto &e) {
-            return std::regex_search(e.first, std::regex("(^|[ ,])--" + o.name + "( |$)"));
-        });
-        if (entry == entries.end()) {
-            ADD_FAILURE() << "tiny-suite-check(1) has no entry for --" << o.name;
-            continue;
-        }
-        std::string value = o.value;
-        std::transform(value.begin(), value.end(), value.begin(),
-                       [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-        EXPECT_NE(entry->first.find(value), std::string::npos) << "--" << o.name << " takes " << value;
-        if (o.short_name != '\0') {
-            EXPECT_TRUE(std::regex_search(entry->first,
-                                          std::regex(std::string("(^|[ ,])-") + o.short_name + "([ ,]|$)")))
-                << "--" << o.name << " is also -" << o.short_name;
-        }
-        for (const auto &[number, unused] : matches(o.help, "default ([0-9]+)"))
-            EXPECT_NE(entry->second.find(number), std::string::npos)
-                << "the entry for --" << o.name << " does not state its default, " << number;
+        expect_entry(entries, o);
     }
     for (const auto &[line, body] : entries)
         for (const auto &[option, unused] : matches(line, "(--[a-z][a-z-]*)"))

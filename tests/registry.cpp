@@ -1,4 +1,4 @@
-// The programs registered in CMakeLists.txt and the case table must name the same set:
+// The programs registered in programs.cmake and the case table must name the same set:
 // a program with no rows would pass unchecked, a row for an unknown program never runs.
 #include "registry.h"
 #include "cases/table.h"
@@ -16,7 +16,7 @@ TEST(Registry, EveryProgramHasTableRows)
         const bool has_rows = std::any_of(table_cases().begin(), table_cases().end(),
                                           [&](const Case &c) { return c.program == r.program; });
         EXPECT_TRUE(has_rows) << r.program
-                              << " is registered in CMakeLists.txt but has no rows in the case table";
+                              << " is registered in programs.cmake but has no rows in the case table";
     }
 }
 
@@ -24,7 +24,7 @@ TEST(Registry, EveryTableRowNamesARegisteredProgram)
 {
     for (const Case &c : table_cases())
         EXPECT_TRUE(registered(c.program))
-            << "case " << c.name << " names " << c.program << ", which is not registered in CMakeLists.txt";
+            << "case " << c.name << " names " << c.program << ", which is not registered in programs.cmake";
 }
 
 } // namespace

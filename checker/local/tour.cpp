@@ -1,8 +1,8 @@
 // Runs each program once on an input that shows what it does with standard input, and
 // prints what it took, wrote and returned.
+#include "cases/random.h"
 #include "command/text.h"
 #include "local/settings.h"
-#include "cases/random.h"
 #include "registry.h"
 
 #include <algorithm>
