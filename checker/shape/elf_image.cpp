@@ -1,0 +1,382 @@
+#include "elf_image.h"
+
+#include "run/process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Larger than any build of the suite's programs, static ones included, by far.
+constexpr std::uint64_t largest_file = std::uint64_t{1} << 30;
+
+std::string number(std::uint64_t value)
+{
+    return std::to_string(value);
+}
+
+[[noreturn]] void corrupt(const std::string &what)
+{
+    throw BadFile("corrupt ELF file: " + what);
+}
+
+[[noreturn]] void libelf_fault(const std::string &what)
+{
+    corrupt(what + ": " + elf_errmsg(-1));
+}
+
+// Whether [offset, offset + size) lies in a file of file_size bytes.
+bool inside(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size)
+{
+    return offset <= file_size && size <= file_size - offset;
+}
+
+// offset + count * entry, or nullopt where that overflows.
+std::optional<std::uint64_t> table_end(std::uint64_t offset, std::uint64_t count, std::uint64_t entry)
+{
+    if (entry != 0 && count > (UINT64_MAX - offset) / entry)
+        return std::nullopt;
+    return offset + count * entry;
+}
+
+} // namespace
+
+std::string hex(std::uint64_t value)
+{
+    char text[19];
+    (void)std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+ElfImage::ElfImage(const std::string &path)
+{
+    read_file(path);
+    if (elf_version(EV_CURRENT) == EV_NONE)
+        throw HarnessError(std::string("libelf: ") + elf_errmsg(-1));
+    // libelf takes the image as char *; it only reads it here.
+    elf_.reset(elf_memory(reinterpret_cast<char *>(file_.data()), file_.size())); // NOLINT(*reinterpret-cast)
+    if (!elf_ || elf_kind(elf_.get()) != ELF_K_ELF)
+        throw BadFile("not an ELF file");
+    if (gelf_getehdr(elf_.get(), &header_) == nullptr)
+        libelf_fault("the ELF header");
+    check_layout();
+    read_sections();
+    read_symbols();
+    read_relocations();
+    read_dynamic();
+}
+
+void ElfImage::read_file(const std::string &path)
+{
+    const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.is_open()) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
+            harness_fault("cannot open " + path);
+        throw BadFile(std::string("cannot open the file: ") + std::strerror(errno));
+    }
+    struct stat status {};
+    if (fstat(fd.get(), &status) < 0)
+        harness_fault("fstat " + path);
+    if (!S_ISREG(status.st_mode))
+        throw BadFile("not a regular file");
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (size > largest_file)
+        throw BadFile("a file of " + number(size) + " bytes, larger than any executable this reads (1 GiB)");
+    file_.resize(static_cast<std::size_t>(size));
+    std::size_t got = 0;
+    while (got < file_.size()) {
+        const ssize_t n = read(fd.get(), &file_[got], file_.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw BadFile(std::string("cannot read the file: ") + std::strerror(errno));
+        if (n == 0)
+            break; // shrunk meanwhile: judged as it is now
+        got += static_cast<std::size_t>(n);
+    }
+    file_.resize(got);
+    constexpr unsigned char magic[] = {ELFMAG0, ELFMAG1, ELFMAG2, ELFMAG3};
+    if (file_.size() < EI_NIDENT || std::memcmp(file_.data(), magic, sizeof magic) != 0)
+        throw BadFile("not an ELF file");
+    const unsigned elf_class = file_[EI_CLASS];
+    const unsigned order = file_[EI_DATA];
+    if (elf_class != ELFCLASS32 && elf_class != ELFCLASS64)
+        corrupt("unknown class " + number(elf_class));
+    if (order != ELFDATA2LSB && order != ELFDATA2MSB)
+        corrupt("unknown byte order " + number(order));
+    const std::size_t header_size = elf_class == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+    if (file_.size() < header_size)
+        throw BadFile("truncated ELF file: " + number(file_.size()) + " bytes, shorter than its " +
+                      number(header_size) + "-byte header");
+}
+
+// Every table and every section's and segment's contents inside the file, before libelf
+// is asked for any of them.
+void ElfImage::check_layout()
+{
+    const std::uint64_t size = file_.size();
+    const std::string of_file = " of a " + number(size) + "-byte file";
+    if (header_.e_type != ET_EXEC && header_.e_type != ET_DYN)
+        throw BadFile("not an executable: ELF type " + number(header_.e_type));
+
+    const std::uint64_t phentsize = gelf_fsize(elf_.get(), ELF_T_PHDR, 1, EV_CURRENT);
+    const std::uint64_t shentsize = gelf_fsize(elf_.get(), ELF_T_SHDR, 1, EV_CURRENT);
+    if (header_.e_phnum != 0 && header_.e_phentsize != phentsize)
+        corrupt("program header entries of " + number(header_.e_phentsize) + " bytes, expected " +
+                number(phentsize));
+    const auto segments_end = table_end(header_.e_phoff, header_.e_phnum, phentsize);
+    if (!segments_end || *segments_end > size)
+        throw BadFile("truncated ELF file: its program headers end past byte " + number(size) + of_file);
+
+    if (header_.e_shoff == 0)
+        throw BadFile("corrupt ELF file: no section headers, so no symbols, relocations or unwind tables");
+    if (header_.e_shentsize != shentsize)
+        corrupt("section header entries of " + number(header_.e_shentsize) + " bytes, expected " +
+                number(shentsize));
+    // e_shnum 0 with section headers: the count is in section 0's sh_size.
+    if (!inside(header_.e_shoff, shentsize, size))
+        throw BadFile("truncated ELF file: its section headers start at byte " + number(header_.e_shoff) +
+                      of_file);
+    std::size_t count = 0;
+    if (elf_getshdrnum(elf_.get(), &count) != 0)
+        libelf_fault("the section count");
+    const auto sections_end = table_end(header_.e_shoff, count, shentsize);
+    if (!sections_end || *sections_end > size)
+        throw BadFile("truncated ELF file: its section headers end at byte " +
+                      (sections_end ? number(*sections_end) : std::string("beyond 2^64")) + of_file);
+
+    std::size_t segment_count = 0;
+    if (elf_getphdrnum(elf_.get(), &segment_count) != 0)
+        libelf_fault("the segment count");
+    for (std::size_t i = 0; i < segment_count; ++i) {
+        GElf_Phdr p{};
+        if (gelf_getphdr(elf_.get(), static_cast<int>(i), &p) == nullptr)
+            libelf_fault("program header " + number(i));
+        if (!inside(p.p_offset, p.p_filesz, size))
+            throw BadFile("truncated ELF file: segment " + number(i) + " ends at byte " +
+                          number(p.p_offset + p.p_filesz) + of_file);
+        segments_.push_back(p);
+    }
+}
+
+void ElfImage::read_sections()
+{
+    std::size_t names = 0;
+    if (elf_getshdrstrndx(elf_.get(), &names) != 0)
+        libelf_fault("the section names' index");
+    std::size_t count = 0;
+    (void)elf_getshdrnum(elf_.get(), &count); // read in check_layout
+    if (names >= count)
+        corrupt("section names in section " + number(names) + " of " + number(count));
+    GElf_Shdr names_header{};
+    if (gelf_getshdr(elf_getscn(elf_.get(), names), &names_header) == nullptr)
+        libelf_fault("the section names' header");
+    for (Elf_Scn *scn = elf_nextscn(elf_.get(), nullptr); scn != nullptr; scn = elf_nextscn(elf_.get(), scn)) {
+        Section s;
+        s.scn = scn;
+        if (gelf_getshdr(scn, &s.header) == nullptr)
+            libelf_fault("section header " + number(elf_ndxscn(scn)));
+        if (s.header.sh_type != SHT_NOBITS && !inside(s.header.sh_offset, s.header.sh_size, file_.size()))
+            throw BadFile("truncated ELF file: section " + number(elf_ndxscn(scn)) + " ends at byte " +
+                          number(s.header.sh_offset + s.header.sh_size) + " of a " + number(file_.size()) +
+                          "-byte file");
+        sections_.push_back(s);
+    }
+    // Names once every section is known to be in the file (the names' own section too).
+    if (names_header.sh_type == SHT_NOBITS || !inside(names_header.sh_offset, names_header.sh_size, file_.size()))
+        corrupt("section names outside the file");
+    for (Section &s : sections_)
+        s.name = string_at(names, s.header.sh_name, "a section name");
+}
+
+std::string ElfImage::string_at(std::size_t section_index, std::size_t offset, const char *what) const
+{
+    const char *text = elf_strptr(elf_.get(), section_index, offset);
+    if (text == nullptr)
+        corrupt(std::string(what) + " at " + number(offset) + " of section " + number(section_index) +
+                ": " + elf_errmsg(-1));
+    return text;
+}
+
+Elf_Data *ElfImage::data_of(const Section &s) const
+{
+    Elf_Data *data = elf_getdata(s.scn, nullptr);
+    if (data == nullptr)
+        libelf_fault("section " + s.name);
+    return data;
+}
+
+std::vector<Symbol> ElfImage::symbol_table(const Section &s) const
+{
+    const std::uint64_t entry = gelf_fsize(elf_.get(), ELF_T_SYM, 1, EV_CURRENT);
+    if (s.header.sh_entsize != entry)
+        corrupt(s.name + ": entries of " + number(s.header.sh_entsize) + " bytes, expected " + number(entry));
+    Elf_Data *data = data_of(s);
+    const std::uint64_t count = data->d_size / entry;
+    std::vector<Symbol> table;
+    table.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        GElf_Sym raw{};
+        if (gelf_getsym(data, static_cast<int>(i), &raw) == nullptr)
+            libelf_fault(s.name + " symbol " + number(i));
+        Symbol symbol;
+        symbol.name = string_at(s.header.sh_link, raw.st_name, "a symbol name");
+        symbol.value = raw.st_value;
+        symbol.size = raw.st_size;
+        symbol.type = symbol_type(raw.st_info);
+        symbol.binding = symbol_binding(raw.st_info);
+        symbol.defined = raw.st_shndx != SHN_UNDEF;
+        table.push_back(std::move(symbol));
+    }
+    return table;
+}
+
+void ElfImage::read_symbols()
+{
+    for (const Elf64_Word type : {Elf64_Word{SHT_SYMTAB}, Elf64_Word{SHT_DYNSYM}})
+        for (const Section &s : sections_)
+            if (s.header.sh_type == type) {
+                has_symtab_ = has_symtab_ || type == SHT_SYMTAB;
+                std::vector<Symbol> table = symbol_table(s);
+                symbols_.insert(symbols_.end(), table.begin(), table.end());
+            }
+}
+
+void ElfImage::read_relocations()
+{
+    for (const Section &s : sections_) {
+        const bool rela = s.header.sh_type == SHT_RELA;
+        if ((!rela && s.header.sh_type != SHT_REL) || (s.header.sh_flags & SHF_ALLOC) == 0)
+            continue;
+        const std::uint64_t entry = gelf_fsize(elf_.get(), rela ? ELF_T_RELA : ELF_T_REL, 1, EV_CURRENT);
+        if (s.header.sh_entsize != entry)
+            corrupt(s.name + ": entries of " + number(s.header.sh_entsize) + " bytes, expected " + number(entry));
+        std::vector<Symbol> table;
+        if (s.header.sh_link != 0) {
+            if (s.header.sh_link > sections_.size())
+                corrupt(s.name + ": symbols in section " + number(s.header.sh_link));
+            table = symbol_table(sections_[s.header.sh_link - 1]);
+        }
+        Elf_Data *data = data_of(s);
+        const std::uint64_t count = data->d_size / entry;
+        const bool wide = header_.e_ident[EI_CLASS] == ELFCLASS64;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            Relocation r;
+            GElf_Xword info = 0;
+            if (rela) {
+                GElf_Rela raw{};
+                if (gelf_getrela(data, static_cast<int>(i), &raw) == nullptr)
+                    libelf_fault(s.name + " entry " + number(i));
+                r.offset = raw.r_offset;
+                r.addend = raw.r_addend;
+                r.has_addend = true;
+                info = raw.r_info;
+            } else {
+                GElf_Rel raw{};
+                if (gelf_getrel(data, static_cast<int>(i), &raw) == nullptr)
+                    libelf_fault(s.name + " entry " + number(i));
+                r.offset = raw.r_offset;
+                info = raw.r_info;
+            }
+            const std::uint64_t symbol = wide ? info >> 32U : info >> 8U;
+            r.type = static_cast<unsigned>(wide ? info & 0xffffffffU : info & 0xffU);
+            if (symbol != 0) {
+                if (symbol >= table.size())
+                    corrupt(s.name + " entry " + number(i) + ": symbol " + number(symbol) + " of " +
+                            number(table.size()));
+                r.symbol = table[static_cast<std::size_t>(symbol)];
+            }
+            relocations_.insert_or_assign(r.offset, std::move(r));
+        }
+    }
+}
+
+void ElfImage::read_dynamic()
+{
+    for (const Section &s : sections_) {
+        if (s.header.sh_type != SHT_DYNAMIC)
+            continue;
+        Elf_Data *data = data_of(s);
+        const std::uint64_t entry = gelf_fsize(elf_.get(), ELF_T_DYN, 1, EV_CURRENT);
+        for (std::uint64_t i = 0; i < data->d_size / entry; ++i) {
+            GElf_Dyn d{};
+            if (gelf_getdyn(data, static_cast<int>(i), &d) == nullptr)
+                libelf_fault(s.name + " entry " + number(i));
+            if (d.d_tag == DT_NULL)
+                break;
+            dynamic_.push_back(d);
+            if (d.d_tag == DT_NEEDED)
+                needed_.push_back(string_at(s.header.sh_link, d.d_un.d_val, "a needed library's name"));
+        }
+    }
+}
+
+std::string ElfImage::interpreter() const
+{
+    for (const GElf_Phdr &p : segments_)
+        if (p.p_type == PT_INTERP) {
+            // Up to its terminating zero, which the file may lack.
+            const Bytes text = Bytes(file_).subspan(p.p_offset, p.p_filesz);
+            return {text.begin(), std::find(text.begin(), text.end(), 0)};
+        }
+    return {};
+}
+
+const Section *ElfImage::section(std::string_view name) const
+{
+    for (const Section &s : sections_)
+        if (s.name == name)
+            return &s;
+    return nullptr;
+}
+
+const Section *ElfImage::section_at(std::uint64_t address) const
+{
+    for (const Section &s : sections_)
+        if ((s.header.sh_flags & SHF_ALLOC) != 0 && address >= s.header.sh_addr &&
+            address - s.header.sh_addr < s.header.sh_size)
+            return &s;
+    return nullptr;
+}
+
+Bytes ElfImage::section_bytes(const Section &s) const
+{
+    if (s.header.sh_type == SHT_NOBITS)
+        return {};
+    return Bytes(file_).subspan(s.header.sh_offset, s.header.sh_size);
+}
+
+Bytes ElfImage::loaded(std::uint64_t address) const
+{
+    for (const GElf_Phdr &p : segments_)
+        if (p.p_type == PT_LOAD && address >= p.p_vaddr && address - p.p_vaddr < p.p_filesz) {
+            const std::uint64_t at = address - p.p_vaddr;
+            return Bytes(file_).subspan(p.p_offset + at, p.p_filesz - at);
+        }
+    return {};
+}
+
+std::optional<std::uint64_t> ElfImage::word_at(std::uint64_t address) const
+{
+    const Bytes bytes = loaded(address);
+    const unsigned size = address_size();
+    if (bytes.size() < size)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < size; ++i) {
+        const unsigned byte = big_endian() ? bytes[i] : bytes[size - 1 - i];
+        value = value << 8U | byte;
+    }
+    return value;
+}
+
+const Relocation *ElfImage::relocation_at(std::uint64_t offset) const
+{
+    const auto found = relocations_.find(offset);
+    return found == relocations_.end() ? nullptr : &found->second;
+}

@@ -1,0 +1,150 @@
+// One executable read into memory and held to its own headers before libelf parses it,
+// so that a truncated or corrupt file is a message and never a crash. Internal to
+// suite_shape.
+#pragma once
+
+#include <gelf.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The file is no executable this library can read: "not an ELF file", "truncated ELF
+// file: ...", "corrupt ELF file: ...". Every fact of the file fails with the message.
+struct BadFile : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+using Bytes = std::span<const unsigned char>;
+
+struct Symbol {
+    std::string name;
+    std::uint64_t value = 0;
+    std::uint64_t size = 0;
+    unsigned type = 0;    // STT_*
+    unsigned binding = 0; // STB_*
+    bool defined = false; // not SHN_UNDEF
+};
+
+struct Section {
+    std::string name;
+    GElf_Shdr header{};
+    Elf_Scn *scn = nullptr;
+};
+
+// A dynamic relocation (of a SHF_ALLOC relocation section), its symbol looked up.
+struct Relocation {
+    std::uint64_t offset = 0;
+    unsigned type = 0;
+    std::int64_t addend = 0;
+    bool has_addend = false;         // RELA; REL keeps the addend in the slot
+    std::optional<Symbol> symbol;    // none for symbol index 0
+};
+
+class ElfImage {
+  public:
+    // Reads and checks the file; throws BadFile for what is wrong with it, HarnessError
+    // where the system fails the reader (EMFILE, ENFILE, ENOMEM).
+    explicit ElfImage(const std::string &path);
+
+    [[nodiscard]] const GElf_Ehdr &header() const
+    {
+        return header_;
+    }
+    [[nodiscard]] unsigned address_size() const
+    {
+        return header_.e_ident[EI_CLASS] == ELFCLASS64 ? 8 : 4;
+    }
+    [[nodiscard]] bool big_endian() const
+    {
+        return header_.e_ident[EI_DATA] == ELFDATA2MSB;
+    }
+    [[nodiscard]] const std::vector<GElf_Phdr> &segments() const
+    {
+        return segments_;
+    }
+    [[nodiscard]] const std::vector<Section> &sections() const
+    {
+        return sections_;
+    }
+    [[nodiscard]] const Section *section(std::string_view name) const;
+    // The allocated section holding address, if any.
+    [[nodiscard]] const Section *section_at(std::uint64_t address) const;
+    [[nodiscard]] Bytes section_bytes(const Section &s) const;
+
+    // The file's bytes loaded at address, up to the end of their segment's file contents;
+    // empty where no loaded segment holds the address in the file.
+    [[nodiscard]] Bytes loaded(std::uint64_t address) const;
+    // The address-sized word the file holds at address, in the file's byte order.
+    [[nodiscard]] std::optional<std::uint64_t> word_at(std::uint64_t address) const;
+
+    [[nodiscard]] bool has_symtab() const
+    {
+        return has_symtab_;
+    }
+    // .symtab's symbols, then .dynsym's.
+    [[nodiscard]] const std::vector<Symbol> &symbols() const
+    {
+        return symbols_;
+    }
+    [[nodiscard]] const Relocation *relocation_at(std::uint64_t offset) const;
+
+    // The dynamic section's entries (tag, value) and its DT_NEEDED strings.
+    [[nodiscard]] const std::vector<GElf_Dyn> &dynamic() const
+    {
+        return dynamic_;
+    }
+    [[nodiscard]] const std::vector<std::string> &needed() const
+    {
+        return needed_;
+    }
+    [[nodiscard]] std::string interpreter() const;
+
+  private:
+    struct ElfEnd {
+        void operator()(Elf *elf) const
+        {
+            (void)elf_end(elf);
+        }
+    };
+
+    void read_file(const std::string &path);
+    void check_layout();
+    void read_sections();
+    void read_symbols();
+    void read_relocations();
+    void read_dynamic();
+    [[nodiscard]] std::string string_at(std::size_t section_index, std::size_t offset, const char *what) const;
+    [[nodiscard]] Elf_Data *data_of(const Section &s) const;
+    [[nodiscard]] std::vector<Symbol> symbol_table(const Section &s) const;
+
+    std::vector<unsigned char> file_; // libelf parses it in place; it outlives elf_
+    std::unique_ptr<Elf, ElfEnd> elf_;
+    GElf_Ehdr header_{};
+    std::vector<GElf_Phdr> segments_;
+    std::vector<Section> sections_;
+    bool has_symtab_ = false;
+    std::vector<Symbol> symbols_;
+    std::map<std::uint64_t, Relocation> relocations_;
+    std::vector<GElf_Dyn> dynamic_;
+    std::vector<std::string> needed_;
+};
+
+// An address as the messages show it: 0x1139.
+std::string hex(std::uint64_t value);
+
+// ELF's symbol and relocation info fields, without elf.h's C-style casts.
+constexpr unsigned symbol_type(unsigned char info)
+{
+    return info & 0xfU;
+}
+constexpr unsigned symbol_binding(unsigned char info)
+{
+    return static_cast<unsigned>(info >> 4U);
+}

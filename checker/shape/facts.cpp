@@ -1,0 +1,227 @@
+// read_shape_facts: the executable's header facts, then main and the worker found by
+// their symbols, or in a stripped executable from the entry point and .eh_frame.
+#include "code.h"
+#include "eh_frame.h"
+#include "elf_image.h"
+#include "shape.h"
+
+#include <algorithm>
+#include <memory>
+#include <string_view>
+
+namespace {
+
+bool is_function(const Symbol &s)
+{
+    return s.defined && (s.type == STT_FUNC || s.type == STT_GNU_IFUNC);
+}
+
+// NAME.cold, NAME.cold.1, NAME.part.0, NAME.part.0.cold: code the compiler split off
+// NAME, which runs as NAME's own. Clones (NAME.constprop.0, NAME.isra.0) are routines
+// of their own.
+bool part_suffix(std::string_view suffix)
+{
+    bool split = false;
+    while (!suffix.empty()) {
+        const std::string_view word = suffix.substr(0, suffix.find('.'));
+        if (word == "cold" || word == "part")
+            split = true;
+        else if (word.empty() || word.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+        suffix.remove_prefix(std::min(suffix.size(), word.size() + 1));
+    }
+    return split;
+}
+
+// The defined function named name, a global one before a local one of the same name.
+const Symbol *function_named(const ElfImage &elf, const std::string &name)
+{
+    const Symbol *found = nullptr;
+    for (const Symbol &s : elf.symbols())
+        if (is_function(s) && s.name == name && (found == nullptr || found->binding == STB_LOCAL))
+            found = &s;
+    return found;
+}
+
+std::vector<CodeRange> parts_of(const ElfImage &elf, const std::string &name)
+{
+    std::vector<CodeRange> parts;
+    for (const Symbol &s : elf.symbols())
+        if (is_function(s) && s.name.size() > name.size() + 1 && s.name.starts_with(name + ".") &&
+            part_suffix(std::string_view(s.name).substr(name.size() + 1)) &&
+            std::none_of(parts.begin(), parts.end(), [&s](const CodeRange &p) { return p.name == s.name; }))
+            parts.push_back({s.name, s.value, s.size});
+    return parts;
+}
+
+std::string type_name(unsigned type)
+{
+    switch (type) {
+    case STT_NOTYPE:
+        return "NOTYPE";
+    case STT_OBJECT:
+        return "OBJECT";
+    case STT_FUNC:
+        return "FUNC";
+    case STT_SECTION:
+        return "SECTION";
+    case STT_FILE:
+        return "FILE";
+    case STT_COMMON:
+        return "COMMON";
+    case STT_TLS:
+        return "TLS";
+    case STT_GNU_IFUNC:
+        return "IFUNC";
+    default:
+        return "type " + std::to_string(type);
+    }
+}
+
+void read_header(const ElfImage &elf, ShapeFacts &facts)
+{
+    const GElf_Ehdr &h = elf.header();
+    facts.e_machine = h.e_machine;
+    facts.machine = machine_name(h.e_machine);
+    facts.elf_class = elf.address_size() * 8;
+    facts.big_endian = elf.big_endian();
+    facts.type = h.e_type == ET_DYN ? "DYN" : "EXEC";
+    facts.entry = h.e_entry;
+    facts.pie = h.e_type == ET_DYN;
+    facts.stripped = !elf.has_symtab();
+    facts.interpreter = elf.interpreter();
+    facts.needed = elf.needed();
+    facts.is_static = facts.interpreter.empty() && facts.needed.empty();
+    facts.relro = std::any_of(elf.segments().begin(), elf.segments().end(),
+                              [](const GElf_Phdr &p) { return p.p_type == PT_GNU_RELRO; });
+    for (const GElf_Dyn &d : elf.dynamic())
+        if (d.d_tag == DT_BIND_NOW || (d.d_tag == DT_FLAGS && (d.d_un.d_val & DF_BIND_NOW) != 0) ||
+            (d.d_tag == DT_FLAGS_1 && (d.d_un.d_val & DF_1_NOW) != 0))
+            facts.bind_now = true;
+}
+
+class Finder {
+  public:
+    Finder(const ElfImage &elf, ShapeFacts &facts) : elf_(elf), facts_(facts)
+    {
+        try {
+            code_ = std::make_unique<Code>(elf);
+        } catch (const Unsupported &e) {
+            facts.decoding = e.what();
+        }
+    }
+
+    void find_main()
+    {
+        FunctionFacts &main = facts_.main;
+        if (const Symbol *s = function_named(elf_, "main")) {
+            found(main, "symbol", {"main", s->value, s->size});
+            main.parts = parts_of(elf_, "main");
+        } else if (!facts_.stripped) {
+            main.fault = "no function named main";
+        } else if (!code_) {
+            main.fault = "main cannot be found from the entry point: " + facts_.decoding;
+        } else if (const auto at = code_->main_from_entry(main.fault)) {
+            found(main, "entry point", {"main", *at, 0});
+        }
+        decode(main);
+        if (code_ && main.found && main.calls.empty() && main.fault.empty())
+            main.returns = code_->constant_return(main.body);
+    }
+
+    void find_worker()
+    {
+        const std::string &name = facts_.worker_name;
+        FunctionFacts &worker = facts_.worker;
+        if (const Symbol *s = function_named(elf_, name)) {
+            found(worker, "symbol", {name, s->value, s->size});
+            worker.parts = parts_of(elf_, name);
+        } else {
+            worker.fault = "no function named " + name;
+            for (const Symbol &other : elf_.symbols()) {
+                if (other.name == name && facts_.worker_symbol.empty())
+                    facts_.worker_symbol = other.defined ? type_name(other.type) : "undefined";
+                if (is_function(other) && other.name.starts_with(name + ".") &&
+                    std::find(facts_.worker_clones.begin(), facts_.worker_clones.end(), other.name) ==
+                        facts_.worker_clones.end())
+                    facts_.worker_clones.push_back(other.name);
+            }
+            if (facts_.stripped && facts_.main.found)
+                from_main(worker);
+        }
+        decode(worker);
+        const FunctionFacts &main = facts_.main;
+        facts_.worker_apart = main.found && worker.found && main.body.address != worker.body.address &&
+                              (worker.body.address >= main.body.address + main.body.size ||
+                               main.body.address >= worker.body.address + worker.body.size);
+    }
+
+  private:
+    // Stripped: the worker is main's one call target in the executable's own code.
+    void from_main(FunctionFacts &worker)
+    {
+        std::vector<std::uint64_t> targets;
+        for (const CallSite &site : facts_.main.calls)
+            if (site.via == CallVia::Direct && site.target &&
+                std::find(targets.begin(), targets.end(), *site.target) == targets.end())
+                targets.push_back(*site.target);
+        if (targets.size() == 1)
+            found(worker, "main's call", {facts_.worker_name, targets[0], 0});
+        else
+            worker.fault += ", and main calls " + std::to_string(targets.size()) +
+                            " routines of the executable's own, not one";
+    }
+
+    // A function at range; a size the symbol does not give comes from .eh_frame.
+    void found(FunctionFacts &f, const char *how, CodeRange range)
+    {
+        if (range.size == 0) {
+            if (!frames_)
+                frames_ = frame_ranges(elf_);
+            const auto frame = frame_holding(*frames_, range.address);
+            if (!frame) {
+                f.fault = range.name + " at " + hex(range.address) + " has no size: no symbol or .eh_frame entry gives one";
+                return;
+            }
+            range.size = frame->end - range.address;
+        }
+        f.found = true;
+        f.found_by = how;
+        f.fault.clear();
+        f.body = std::move(range);
+    }
+
+    void decode(FunctionFacts &f)
+    {
+        if (code_ && f.found)
+            f.calls = code_->call_sites(f.body, f.parts, f.fault);
+    }
+
+    const ElfImage &elf_;
+    ShapeFacts &facts_;
+    std::unique_ptr<Code> code_;
+    std::optional<std::vector<FrameRange>> frames_;
+};
+
+} // namespace
+
+ShapeFacts read_shape_facts(const std::string &path, const std::string &worker)
+{
+    ShapeFacts facts;
+    facts.path = path;
+    facts.worker_name = worker;
+    try {
+        const ElfImage elf(path);
+        read_header(elf, facts);
+        Finder finder(elf, facts);
+        finder.find_main();
+        finder.find_worker();
+    } catch (const BadFile &e) {
+        ShapeFacts bad;
+        bad.path = path;
+        bad.worker_name = worker;
+        bad.fault = e.what();
+        return bad;
+    }
+    return facts;
+}
