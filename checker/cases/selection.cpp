@@ -1,6 +1,7 @@
 #include "cases/selection.h"
 
 #include "cases/random.h"
+#include "cases/shape.h"
 #include "cases/table.h"
 #include "registry.h"
 
@@ -10,28 +11,47 @@
 
 const char *group_of(CaseId id)
 {
-    return id.random ? "random" : "table";
+    return id.shape ? "shape" : id.random ? "random" : "table";
 }
 
 const char *program_of(CaseId id)
 {
+    if (id.shape)
+        return registry[id.index / shape_fact_count].program;
     return id.random ? random_reader(id.index) : table_cases()[id.index].program.c_str();
 }
 
 std::string name_of(CaseId id)
 {
+    if (id.shape)
+        return shape_case_name(id.index % shape_fact_count);
     return id.random ? random_case_name(id.index) : table_cases()[id.index].name;
 }
 
 Case case_of(std::uint64_t seed, CaseId id)
 {
+    // A shape case runs no case of the table: it is named, and holds no input.
+    if (id.shape)
+        return {program_of(id), name_of(id), Stdin::DevNull, "", Stdout::Capture, "", 0, -1};
     return id.random ? random_case(seed, id.index) : table_cases()[id.index];
 }
 
-Selection::Selection(const std::vector<std::string> &only, std::uint64_t random_cases)
+namespace {
+
+std::uint64_t program_index(const std::string &program)
+{
+    const auto *r = std::find_if(std::begin(registry), std::end(registry),
+                                 [&](const Registered &entry) { return program == entry.program; });
+    return static_cast<std::uint64_t>(r - std::begin(registry));
+}
+
+} // namespace
+
+Selection::Selection(const std::vector<std::string> &only, std::uint64_t random_cases, bool shape)
     : random_cases_(random_cases)
 {
     const std::vector<Case> &table = table_cases();
+    std::vector<bool> shapes(std::size(registry) * shape_fact_count, shape && only.empty());
     std::vector<bool> rows(table.size(), only.empty());
     std::vector<bool> whole_reader(random_reader_count, only.empty());
     for (const std::string &item : only) {
@@ -44,9 +64,15 @@ Selection::Selection(const std::vector<std::string> &only, std::uint64_t random_
                 rows[row] = rows[row] || table[row].program == program;
             for (unsigned reader = 0; reader < random_reader_count; ++reader)
                 whole_reader[reader] = whole_reader[reader] || program == random_readers[reader];
+            for (std::size_t fact = 0; shape && fact < shape_fact_count; ++fact)
+                shapes[program_index(program) * shape_fact_count + fact] = true;
             continue;
         }
         std::string name = item.substr(colon + 1);
+        if (const auto fact = shape_fact_of(name)) {
+            shapes[program_index(program) * shape_fact_count + *fact] = true;
+            continue;
+        }
         const auto row = std::find_if(table.begin(), table.end(),
                                       [&](const Case &c) { return c.program == program && c.name == name; });
         if (row != table.end())
@@ -60,6 +86,9 @@ Selection::Selection(const std::vector<std::string> &only, std::uint64_t random_
     for (std::size_t row = 0; row < table.size(); ++row)
         if (rows[row])
             rows_.push_back(row);
+    for (std::size_t index = 0; index < shapes.size(); ++index)
+        if (shapes[index])
+            shapes_.push_back(index);
     for (unsigned reader = 0; reader < random_reader_count; ++reader)
         if (whole_reader[reader])
             readers_.push_back(reader);
@@ -91,7 +120,9 @@ CaseId Selection::at(std::uint64_t position) const
 {
     if (position < rows_.size())
         return {false, rows_[position]};
-    const std::uint64_t n = position - rows_.size();
+    if (position < rows_.size() + shapes_.size())
+        return {false, shapes_[position - rows_.size()], true};
+    const std::uint64_t n = position - rows_.size() - shapes_.size();
     // The single cases are few (named one by one), so they are merged in by walking them.
     for (std::size_t j = 0; j < singles_.size(); ++j) {
         const std::uint64_t place = random_rank(singles_[j]) + j;
@@ -117,7 +148,10 @@ std::vector<std::string> Selection::programs() const
                         }) ||
             std::any_of(singles_.begin(), singles_.end(),
                         [&](std::uint64_t index) { return random_reader(index) == std::string(r.program); });
-        if (in_table || in_random)
+        const bool in_shape = std::any_of(shapes_.begin(), shapes_.end(), [&](std::uint64_t index) {
+            return registry[index / shape_fact_count].program == std::string(r.program);
+        });
+        if (in_table || in_random || in_shape)
             chosen.emplace_back(r.program);
     }
     return chosen;

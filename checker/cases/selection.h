@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
-// A case by where it comes from: a row of the table, or the index of a random case.
+// A case by where it comes from: a row of the table, the index of a random case, or a
+// shape case (a registered program's index times the facts, plus the fact).
 struct CaseId {
     bool random;
     std::uint64_t index;
+    bool shape = false;
 };
 
-const char *group_of(CaseId id);   // "table" or "random"
+const char *group_of(CaseId id);   // "table", "shape" or "random"
 const char *program_of(CaseId id); // without making the case
 std::string name_of(CaseId id);
 Case case_of(std::uint64_t seed, CaseId id);
@@ -22,13 +24,18 @@ Case case_of(std::uint64_t seed, CaseId id);
 // Holds no case, so that any number of random cases can be taken as a stream.
 class Selection {
   public:
-    // Every case, or those named by the items of only: PROGRAM or PROGRAM:CASE. Throws
-    // std::invalid_argument naming an unknown program or case.
-    Selection(const std::vector<std::string> &only, std::uint64_t random_cases);
+    // Every case, or those named by the items of only: PROGRAM or PROGRAM:CASE; the shape
+    // cases with shape, or where named. Throws std::invalid_argument naming an unknown
+    // program or case.
+    Selection(const std::vector<std::string> &only, std::uint64_t random_cases, bool shape = false);
 
     std::uint64_t size() const
     {
-        return rows_.size() + random_size();
+        return rows_.size() + shapes_.size() + random_size();
+    }
+    std::uint64_t shape_size() const
+    {
+        return shapes_.size();
     }
     std::uint64_t table_size() const
     {
@@ -45,6 +52,7 @@ class Selection {
 
     std::uint64_t random_cases_;
     std::vector<std::size_t> rows_;      // chosen table rows
+    std::vector<std::uint64_t> shapes_;  // chosen shape cases, in order
     std::vector<unsigned> readers_;      // readers (index % 3) whose random cases are all taken
     std::vector<std::uint64_t> singles_; // more random cases, one by one, in order
 };

@@ -1,12 +1,15 @@
 // tiny-suite-check: runs the suite's cases against a folder of its programs, whoever
 // built them, and says which behave as defined.
 #include "cases/selection.h"
+#include "cases/shape.h"
 #include "cases/verdict.h"
 #include "command/options.h"
 #include "command/reports.h"
 #include "command/text.h"
+#include "registry.h"
 #include "run/pool.h"
 #include "run/signals.h"
+#include "shape/shape.h"
 
 #include <cerrno>
 #include <chrono>
@@ -173,7 +176,7 @@ class Progress {
 Selection chosen_cases(const Options &options)
 {
     try {
-        Selection selection(options.only, options.random_cases);
+        Selection selection(options.only, options.random_cases, options.shape);
         if (selection.size() == 0)
             throw UsageError("no case is chosen (see --only and --random-cases)");
         return selection;
@@ -204,7 +207,9 @@ class Check {
             run_apart([&] { probe_launcher(launch, selection_.programs().front()); });
         const auto started = std::chrono::steady_clock::now();
         write_out("checking the programs in " + escaped(launch.programs) + "\n");
-        write_out("cases: " + std::to_string(selection_.table_size()) + " from the table, " +
+        const std::string shape =
+            selection_.shape_size() > 0 ? std::to_string(selection_.shape_size()) + " of shape, " : "";
+        write_out("cases: " + std::to_string(selection_.table_size()) + " from the table, " + shape +
                   std::to_string(selection_.random_size()) + " random-input (seed " +
                   std::to_string(options_.seed) + ")\n");
         ShowProgress show;
@@ -221,6 +226,8 @@ class Check {
             junit_->finish();
         if (json_)
             json_->finish(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        if (!options_.facts.empty())
+            write_facts();
         summarise();
         return failed_ == 0 ? 0 : 1;
     }
@@ -230,6 +237,8 @@ class Check {
     [[nodiscard]] CaseResult run_case(std::uint64_t position) const
     {
         const CaseId id = selection_.at(position);
+        if (id.shape)
+            return run_shape_case(id);
         const Case c = case_of(options_.seed, id);
         const Launch &launch = options_.launch;
         const Outcome outcome = run_program(launch, c.program, c.in, c.input, c.out);
@@ -246,12 +255,40 @@ class Check {
         return result;
     }
 
+    // In a worker: one fact of an executable's shape.
+    [[nodiscard]] CaseResult run_shape_case(CaseId id) const
+    {
+        const auto began = std::chrono::steady_clock::now();
+        const Case c = case_of(options_.seed, id);
+        const ShapeCase shape =
+            check_shape(options_.launch, c.program, id.index % shape_fact_count, !options_.facts.empty());
+        CaseResult result;
+        result.passed = shape.state == ShapeCase::State::passed;
+        result.not_run = shape.state == ShapeCase::State::not_run;
+        if (!result.passed)
+            result.line = c.program + ", case " + c.name + ": " + shape.message;
+        result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        result.facts = shape.facts;
+        const std::string failure = result.not_run ? "" : result.line;
+        if (junit_)
+            result.junit = junit_testcase(id, c, failure, result.seconds);
+        if (json_)
+            result.json = json_record(id, c, Outcome{}, failure, result.seconds);
+        return result;
+    }
+
     void deliver(std::uint64_t position, CaseResult &&result)
     {
         const CaseId id = selection_.at(position);
+        if (!result.facts.empty())
+            facts_of_[program_of(id)] = std::move(result.facts); // each fact's holds the earlier ones'
         auto &[cases, failures] = by_program_[program_of(id)];
         ++cases;
-        if (!result.passed) {
+        if (result.not_run) {
+            ++not_run_;
+            progress_.clear();
+            write_out("SKIP " + result.line + "\n");
+        } else if (!result.passed) {
             ++failed_;
             ++failures;
             progress_.clear();
@@ -272,9 +309,22 @@ class Check {
                     write_out("  " + program + ": " + std::to_string(counts.second) + " of " +
                               std::to_string(counts.first) + "\n");
         }
-        write_out(std::to_string(selection_.size() - failed_) + " passed, " + std::to_string(failed_) +
-                  " failed\n");
+        const std::string not_run = not_run_ > 0 ? ", " + std::to_string(not_run_) + " not run" : "";
+        write_out(std::to_string(selection_.size() - failed_ - not_run_) + " passed, " +
+                  std::to_string(failed_) + " failed" + not_run + "\n");
         flush_out();
+    }
+
+    // The facts of each executable, in the registry's order.
+    void write_facts()
+    {
+        std::vector<std::string> entries;
+        for (const Registered &r : registry)
+            if (const auto found = facts_of_.find(r.program); found != facts_of_.end())
+                entries.push_back(found->second);
+        ReportFile file(options_.facts);
+        file.write(facts_document("tiny-suite-check " SUITE_VERSION, entries));
+        file.commit();
     }
 
     const Options &options_;
@@ -284,6 +334,8 @@ class Check {
     std::unique_ptr<JsonReport> json_;
     Progress progress_;
     std::uint64_t failed_ = 0;
+    std::uint64_t not_run_ = 0;
+    std::map<std::string, std::string> facts_of_;
     std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> by_program_; // cases, failures
 };
 

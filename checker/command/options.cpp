@@ -173,6 +173,16 @@ const std::vector<Option> &table()
          [](Parsed &p, const std::string &typed, const char *value) {
              p.options.json = not_empty(typed, value);
          }},
+        {"shape", '\0', nullptr,
+         "also judge each executable's shape: its libraries, worker, main, calls and how often one run "
+         "enters the worker",
+         [](Parsed &p, const std::string &, const char *) { p.options.shape = true; }},
+        {"facts", '\0', "FILE",
+         "write what the shape cases found in each executable to FILE as JSON (implies --shape)",
+         [](Parsed &p, const std::string &typed, const char *value) {
+             p.options.facts = not_empty(typed, value);
+             p.options.shape = true;
+         }},
         {"help", 'h', nullptr, "print this help and exit",
          [](Parsed &, const std::string &, const char *) { answer(help_text()); }},
         {"version", '\0', nullptr, "print the version and exit",

@@ -18,6 +18,8 @@ struct Options {
     std::string keep_inputs; // folder for failing cases' inputs, if any
     std::string junit;       // report files, if any
     std::string json;
+    bool shape = false; // the shape cases too
+    std::string facts;  // where the executables' facts are written, if anywhere
 };
 
 // Bad usage: the message is printed as one line and the status is 2.

@@ -129,11 +129,12 @@ std::string run_batch(const Task &task, const RunCase &run_case, bool &last)
             const CaseResult result = run_case(position);
             std::string body;
             put(body, position);
-            put(body, static_cast<unsigned char>(result.passed ? 1 : 0));
+            put(body, static_cast<unsigned char>((result.passed ? 1U : 0U) | (result.not_run ? 2U : 0U)));
             put(body, result.seconds);
             put_text(body, result.line);
             put_text(body, result.junit);
             put_text(body, result.json);
+            put_text(body, result.facts);
             add_frame(out, result_kind, body);
         }
     } catch (const Interrupted &stop) {
@@ -438,15 +439,18 @@ class Pool {
                 stop(frame.get<std::int32_t>());
             const auto position = frame.get<std::uint64_t>();
             CaseResult result;
-            result.passed = frame.get<unsigned char>() != 0;
+            const auto state = frame.get<unsigned char>();
+            result.passed = (state & 1U) != 0;
+            result.not_run = (state & 2U) != 0;
             result.seconds = frame.get<double>();
             result.line = frame.text();
             result.junit = frame.text();
             result.json = frame.text();
+            result.facts = frame.text();
             if (--worker.batches.front() == 0)
                 worker.batches.pop_front();
             ++done_;
-            failed_ += result.passed ? 0 : 1;
+            failed_ += result.passed || result.not_run ? 0 : 1;
             const std::uint64_t slot = position - delivered_;
             if (held_.size() <= slot)
                 held_.resize(slot + 1);

@@ -9,10 +9,12 @@
 
 struct CaseResult {
     bool passed = true;
+    bool not_run = false; // neither passed nor failed: line says why
     double seconds = 0;
-    std::string line;  // the failure line, if it failed
+    std::string line;  // the failure line, if it failed or was not run
     std::string junit; // the case's parts of the reports, where they are wanted
     std::string json;
+    std::string facts; // a shape case's facts of its executable, where they are wanted
 };
 
 // Made in a worker: the result of the case at this position.

@@ -441,3 +441,8 @@ void probe_launcher(const Launch &launch, const std::string &program)
     Child child(started.pid);
     child.finish();
 }
+
+Fd case_input_file(const std::string &input)
+{
+    return input_file(input);
+}

@@ -101,6 +101,10 @@ void become_case_runner();
 Outcome run_program(const Launch &launch, const std::string &program, Stdin in, const std::string &input,
                     Stdout out);
 
+// The input as a file at offset 0, as a case's regular file is made: one unlinked file in
+// TMPDIR per process, rewritten each time. Throws HarnessError.
+Fd case_input_file(const std::string &input);
+
 // Starts the launcher with the program once and ends it at once, to tell before any case
 // whether the launcher can start at all; does nothing without a launcher. Throws
 // HarnessError "cannot start the launcher 'X': Exec format error" (no #!, missing

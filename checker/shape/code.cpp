@@ -27,8 +27,11 @@ constexpr Machine machines[] = {
 };
 
 // Machines the checker may meet that Capstone 4 does not decode: named all the same.
-constexpr std::pair<unsigned, const char *> other_machines[] = {
-    {EM_RISCV, "RISC-V"}, {258, "LoongArch"}, {EM_IA_64, "IA-64"}, {EM_ALPHA, "Alpha"}, {EM_PARISC, "PA-RISC"}};
+constexpr std::pair<unsigned, const char *> other_machines[] = {{EM_RISCV, "RISC-V"},
+                                                                {258, "LoongArch"},
+                                                                {EM_IA_64, "IA-64"},
+                                                                {EM_ALPHA, "Alpha"},
+                                                                {EM_PARISC, "PA-RISC"}};
 
 const Machine *machine_of(unsigned e_machine)
 {
@@ -142,7 +145,8 @@ Code::Code(const ElfImage &elf) : elf_(elf)
     if (opened == CS_ERR_MEM)
         throw std::bad_alloc();
     if (opened != CS_ERR_OK)
-        throw Unsupported("decoding " + machine_name(e_machine) + " code is not supported: " + cs_strerror(opened));
+        throw Unsupported("decoding " + machine_name(e_machine) +
+                          " code is not supported: " + cs_strerror(opened));
     open_.reset(&handle_);
     if (cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON) != CS_ERR_OK)
         throw Unsupported("Capstone gives no instruction details for " + machine_name(e_machine));
@@ -293,7 +297,9 @@ std::vector<std::string> Code::names_at(std::uint64_t address) const
     for (auto it = first; it != last; ++it)
         found.push_back(it->second);
     std::stable_sort(found.begin(), found.end(), [](const Symbol *a, const Symbol *b) {
-        const auto rank = [](const Symbol *s) { return std::pair(underscores(s->name), binding_rank(s->binding)); };
+        const auto rank = [](const Symbol *s) {
+            return std::pair(underscores(s->name), binding_rank(s->binding));
+        };
         return rank(a) < rank(b);
     });
     std::vector<std::string> names;
@@ -308,7 +314,8 @@ std::optional<std::uint64_t> Code::slot_value(std::uint64_t slot) const
 {
     if (const Relocation *r = elf_.relocation_at(slot)) {
         if (r->symbol)
-            return r->symbol->defined && r->symbol->value != 0 ? std::optional(r->symbol->value) : std::nullopt;
+            return r->symbol->defined && r->symbol->value != 0 ? std::optional(r->symbol->value)
+                                                               : std::nullopt;
         if (r->has_addend)
             return static_cast<std::uint64_t>(r->addend);
     }
@@ -500,7 +507,8 @@ std::optional<std::int64_t> Code::constant_return(const CodeRange &body)
     std::optional<std::int64_t> result;
     (void)decode(body.address, body.size, [&](const cs_insn &insn) {
         const cs_x86 &x = insn.detail->x86;
-        const bool to_eax = x.op_count == 2 && x.operands[0].type == X86_OP_REG && writes_eax(x.operands[0].reg);
+        const bool to_eax =
+            x.op_count == 2 && x.operands[0].type == X86_OP_REG && writes_eax(x.operands[0].reg);
         const bool frame_register = x.op_count >= 1 && x.operands[0].type == X86_OP_REG &&
                                     (x.operands[0].reg == X86_REG_RBP || x.operands[0].reg == X86_REG_EBP);
         switch (insn.id) {

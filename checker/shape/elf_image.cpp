@@ -176,7 +176,8 @@ void ElfImage::read_sections()
     GElf_Shdr names_header{};
     if (gelf_getshdr(elf_getscn(elf_.get(), names), &names_header) == nullptr)
         libelf_fault("the section names' header");
-    for (Elf_Scn *scn = elf_nextscn(elf_.get(), nullptr); scn != nullptr; scn = elf_nextscn(elf_.get(), scn)) {
+    for (Elf_Scn *scn = elf_nextscn(elf_.get(), nullptr); scn != nullptr;
+         scn = elf_nextscn(elf_.get(), scn)) {
         Section s;
         s.scn = scn;
         if (gelf_getshdr(scn, &s.header) == nullptr)
@@ -188,7 +189,8 @@ void ElfImage::read_sections()
         sections_.push_back(s);
     }
     // Names once every section is known to be in the file (the names' own section too).
-    if (names_header.sh_type == SHT_NOBITS || !inside(names_header.sh_offset, names_header.sh_size, file_.size()))
+    if (names_header.sh_type == SHT_NOBITS ||
+        !inside(names_header.sh_offset, names_header.sh_size, file_.size()))
         corrupt("section names outside the file");
     for (Section &s : sections_)
         s.name = string_at(names, s.header.sh_name, "a section name");
@@ -198,8 +200,8 @@ std::string ElfImage::string_at(std::size_t section_index, std::size_t offset, c
 {
     const char *text = elf_strptr(elf_.get(), section_index, offset);
     if (text == nullptr)
-        corrupt(std::string(what) + " at " + number(offset) + " of section " + number(section_index) +
-                ": " + elf_errmsg(-1));
+        corrupt(std::string(what) + " at " + number(offset) + " of section " + number(section_index) + ": " +
+                elf_errmsg(-1));
     return text;
 }
 
@@ -255,7 +257,8 @@ void ElfImage::read_relocations()
             continue;
         const std::uint64_t entry = gelf_fsize(elf_.get(), rela ? ELF_T_RELA : ELF_T_REL, 1, EV_CURRENT);
         if (s.header.sh_entsize != entry)
-            corrupt(s.name + ": entries of " + number(s.header.sh_entsize) + " bytes, expected " + number(entry));
+            corrupt(s.name + ": entries of " + number(s.header.sh_entsize) + " bytes, expected " +
+                    number(entry));
         std::vector<Symbol> table;
         if (s.header.sh_link != 0) {
             if (s.header.sh_link > sections_.size())

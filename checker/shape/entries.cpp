@@ -181,7 +181,8 @@ class Watchdog {
         for (;;) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
             pollfd fds[2] = {{wake_.read.get(), POLLIN, 0}, {interrupt_fd_, POLLIN, 0}};
-            const int n = poll(fds, interrupt_fd_ >= 0 ? 2 : 1, static_cast<int>(std::max<long long>(left, 0)));
+            const int n =
+                poll(fds, interrupt_fd_ >= 0 ? 2 : 1, static_cast<int>(std::max<long long>(left, 0)));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n > 0 && fds[0].revents != 0)
@@ -235,7 +236,8 @@ struct Tracing {
     std::string worker;
 
     // Where a ptrace request fails: ESRCH is the tracee killed meanwhile (the deadline).
-    bool request(enum __ptrace_request what, const char *name, void *address = nullptr, void *data = nullptr) const
+    bool request(enum __ptrace_request what, const char *name, void *address = nullptr,
+                 void *data = nullptr) const
     {
         if (ptrace(what, tracee.pid(), address, data) >= 0)
             return true;
@@ -251,8 +253,9 @@ struct Tracing {
             result.outcome = EntryCount::Outcome::Interrupted;
         } else if (dog.timed_out()) {
             result.outcome = EntryCount::Outcome::Failed;
-            result.message = "the run did not end within " + duration(limit) + "; it entered " + worker + " " +
-                             std::to_string(result.count) + (result.count == 1 ? " time" : " times") + " by then";
+            result.message = "the run did not end within " + duration(limit) + "; it entered " + worker +
+                             " " + std::to_string(result.count) + (result.count == 1 ? " time" : " times") +
+                             " by then";
         } else if (WIFEXITED(status)) {
             result.outcome = EntryCount::Outcome::Counted;
             result.status = WEXITSTATUS(status);
@@ -276,13 +279,15 @@ struct Tracing {
             if (errno == ESRCH)
                 return wait_end();
             result.outcome = EntryCount::Outcome::Failed;
-            result.message = "cannot read " + worker + "'s first instruction in the running program: " +
-                             std::strerror(errno);
+            result.message = "cannot read " + worker +
+                             "'s first instruction in the running program: " + std::strerror(errno);
             return;
         }
         const auto original = static_cast<unsigned long>(word);
-        auto *with_int3 = reinterpret_cast<void *>((original & ~0xffUL) | 0xccUL); // NOLINT(*reinterpret-cast,performance-no-int-to-ptr)
-        auto *without = reinterpret_cast<void *>(original); // NOLINT(*reinterpret-cast,performance-no-int-to-ptr)
+        auto *with_int3 = reinterpret_cast<void *>(
+            (original & ~0xffUL) | 0xccUL); // NOLINT(*reinterpret-cast,performance-no-int-to-ptr)
+        auto *without =
+            reinterpret_cast<void *>(original); // NOLINT(*reinterpret-cast,performance-no-int-to-ptr)
         if (!request(PTRACE_POKETEXT, "ptrace POKETEXT", at, with_int3))
             return wait_end();
         long deliver = 0;
@@ -403,7 +408,8 @@ EntryCount count_entries(const ShapeFacts &facts, const EntryRun &run)
     if (pid < 0)
         harness_fault("fork");
     if (pid == 0)
-        start_traced(facts.path.c_str(), argv_list.data(), environment_list.data(), streams, report.write.get());
+        start_traced(facts.path.c_str(), argv_list.data(), environment_list.data(), streams,
+                     report.write.get());
     report.write.reset();
     {
         Tracee tracee(pid);
@@ -422,7 +428,8 @@ EntryCount count_entries(const ShapeFacts &facts, const EntryRun &run)
             errno = failure[1];
             if (failure[0] == set_up_streams)
                 harness_fault("cannot set up the traced program's standard streams");
-            result.outcome = failure[0] == trace_me ? EntryCount::Outcome::NotRun : EntryCount::Outcome::Failed;
+            result.outcome =
+                failure[0] == trace_me ? EntryCount::Outcome::NotRun : EntryCount::Outcome::Failed;
             result.message = failure[0] == trace_me
                                  ? std::string("ptrace is not permitted here (PTRACE_TRACEME: ") +
                                        std::strerror(failure[1]) + ")"
@@ -430,7 +437,8 @@ EntryCount count_entries(const ShapeFacts &facts, const EntryRun &run)
         } else if (const int status = tracee.wait(); !tracing.ended(status)) {
             // The stop at execve: the program is loaded and has run no instruction yet.
             bool traced = tracing.request(PTRACE_SETOPTIONS, "ptrace SETOPTIONS", nullptr,
-                                          // NOLINTNEXTLINE(*reinterpret-cast,performance-no-int-to-ptr): ptrace takes the options as data
+                                          // NOLINTNEXTLINE(*reinterpret-cast,performance-no-int-to-ptr):
+                                          // ptrace takes the options as data
                                           reinterpret_cast<void *>(std::uintptr_t{PTRACE_O_EXITKILL}));
             const auto entry = traced ? entry_of(pid) : std::nullopt;
             if (!traced) {

@@ -180,7 +180,8 @@ class Finder {
                 frames_ = frame_ranges(elf_);
             const auto frame = frame_holding(*frames_, range.address);
             if (!frame) {
-                f.fault = range.name + " at " + hex(range.address) + " has no size: no symbol or .eh_frame entry gives one";
+                f.fault = range.name + " at " + hex(range.address) +
+                          " has no size: no symbol or .eh_frame entry gives one";
                 return;
             }
             range.size = frame->end - range.address;

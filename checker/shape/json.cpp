@@ -193,7 +193,8 @@ Object function_json(const std::string &name, const FunctionFacts &f)
     Object o;
     o.text("name", name).raw("found", boolean(f.found)).text("found_by", f.found_by, true);
     o.text("fault", f.fault, true);
-    o.raw("address", f.found ? number(f.body.address) : "null").raw("size", f.found ? number(f.body.size) : "null");
+    o.raw("address", f.found ? number(f.body.address) : "null")
+        .raw("size", f.found ? number(f.body.size) : "null");
     std::vector<std::string> parts;
     for (const CodeRange &part : f.parts)
         parts.push_back(Object()
@@ -215,20 +216,23 @@ std::string entries_json(const EntryCount &count)
     static constexpr std::array<const char *, 4> outcomes = {"counted", "not_run", "failed", "interrupted"};
     Object o;
     o.raw("outcome", quoted(outcomes.at(static_cast<std::size_t>(count.outcome))));
-    o.raw("count", number(count.count)).raw("status", count.status < 0 ? "null" : std::to_string(count.status));
+    o.raw("count", number(count.count))
+        .raw("status", count.status < 0 ? "null" : std::to_string(count.status));
     o.text("message", count.message, true);
     return o.str();
 }
 
 } // namespace
 
-std::string facts_json(const std::string &program, const ShapeFacts &facts, const std::optional<EntryCount> &entries)
+std::string facts_json(const std::string &program, const ShapeFacts &facts,
+                       const std::optional<EntryCount> &entries)
 {
     Object o;
     o.text("program", program).text("path", facts.path).text("fault", facts.fault, true);
     if (facts.fault.empty()) {
         o.text("machine", facts.machine).raw("e_machine", number(facts.e_machine));
-        o.raw("class", number(facts.elf_class)).raw("byte_order", facts.big_endian ? "\"big\"" : "\"little\"");
+        o.raw("class", number(facts.elf_class))
+            .raw("byte_order", facts.big_endian ? "\"big\"" : "\"little\"");
         o.raw("type", quoted(facts.type)).raw("entry", number(facts.entry));
         o.raw("pie", boolean(facts.pie)).raw("static", boolean(facts.is_static));
         o.raw("stripped", boolean(facts.stripped)).raw("relro", boolean(facts.relro));

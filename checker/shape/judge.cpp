@@ -71,7 +71,8 @@ class Namer {
     [[nodiscard]] std::string name(const CallSite &site) const
     {
         if (site.via == CallVia::Indirect)
-            return std::string(site.jump ? "an indirect jump" : "an indirect call") + " at " + hex(site.address);
+            return std::string(site.jump ? "an indirect jump" : "an indirect call") + " at " +
+                   hex(site.address);
         for (const std::string &routine : {facts_.worker_name, std::string("main")})
             if (reaches(site, routine))
                 return routine;
@@ -126,7 +127,8 @@ ShapeVerdict worker(const ShapeFacts &facts)
         return failed("worker", "no function named " + name + detail + expected);
     }
     if (m.found && m.body.address == w.body.address)
-        return failed("worker", name + " is main under another name (both at " + hex(w.body.address) + ")" + expected);
+        return failed("worker",
+                      name + " is main under another name (both at " + hex(w.body.address) + ")" + expected);
     if (m.found && !facts.worker_apart)
         return failed("worker", name + " (" + hex(w.body.address) + ", " + std::to_string(w.body.size) +
                                     " bytes) overlaps main (" + hex(m.body.address) + ", " +
@@ -143,7 +145,8 @@ ShapeVerdict main_calls(const ShapeFacts &facts, const Namer &namer)
     if (!m.found || !m.fault.empty())
         return failed("main", m.fault);
     if (m.calls.empty()) {
-        const std::string returns = m.returns ? " (it returns " + std::to_string(*m.returns) + " itself)" : "";
+        const std::string returns =
+            m.returns ? " (it returns " + std::to_string(*m.returns) + " itself)" : "";
         return failed("main", "main makes no call" + returns + expected);
     }
     if (m.calls.size() == 1) {
@@ -154,7 +157,8 @@ ShapeVerdict main_calls(const ShapeFacts &facts, const Namer &namer)
     std::vector<std::string> names;
     for (const CallSite &site : m.calls)
         names.push_back(namer.name(site));
-    return failed("main", "main makes " + std::to_string(m.calls.size()) + " calls (" + joined(names) + ")" + expected);
+    return failed("main", "main makes " + std::to_string(m.calls.size()) + " calls (" + joined(names) + ")" +
+                              expected);
 }
 
 ShapeVerdict worker_calls(const ShapeFacts &facts, const ShapeExpectation &expected, const Namer &namer)
@@ -165,22 +169,25 @@ ShapeVerdict worker_calls(const ShapeFacts &facts, const ShapeExpectation &expec
     if (!w.found)
         return not_run("calls", "there is no worker to look into: " + w.fault);
     if (facts.is_static && facts.stripped)
-        return not_run("calls", "the executable is static and stripped, so the routines it calls have no names");
+        return not_run("calls",
+                       "the executable is static and stripped, so the routines it calls have no names");
     if (!w.fault.empty())
         return failed("calls", w.fault);
     std::vector<std::string> found;
     bool unlisted = false;
     for (const CallSite &site : w.calls) {
-        const auto listed = std::find_if(expected.calls.begin(), expected.calls.end(),
-                                         [&](const std::string &routine) { return namer.reaches(site, routine); });
+        const auto listed =
+            std::find_if(expected.calls.begin(), expected.calls.end(),
+                         [&](const std::string &routine) { return namer.reaches(site, routine); });
         unlisted = unlisted || listed == expected.calls.end();
         std::string name = listed == expected.calls.end() ? namer.name(site) : *listed;
         if (std::find(found.begin(), found.end(), name) == found.end())
             found.push_back(std::move(name));
     }
-    const bool missing = std::any_of(expected.calls.begin(), expected.calls.end(), [&](const std::string &routine) {
-        return std::find(found.begin(), found.end(), routine) == found.end();
-    });
+    const bool missing =
+        std::any_of(expected.calls.begin(), expected.calls.end(), [&](const std::string &routine) {
+            return std::find(found.begin(), found.end(), routine) == found.end();
+        });
     if (!unlisted && !missing)
         return passed("calls");
     return failed("calls", facts.worker_name + " calls " + (found.empty() ? "nothing" : joined(found)) +
@@ -193,8 +200,8 @@ ShapeVerdict entries(const ShapeFacts &facts, const ShapeExpectation &expected, 
     case EntryCount::Outcome::Counted:
         if (count.count == expected.entries)
             return passed("entries");
-        return failed("entries", "one run enters " + facts.worker_name + " " + times(count.count) + ", expected " +
-                                     std::to_string(expected.entries));
+        return failed("entries", "one run enters " + facts.worker_name + " " + times(count.count) +
+                                     ", expected " + std::to_string(expected.entries));
     case EntryCount::Outcome::NotRun:
         return not_run("entries", count.message);
     case EntryCount::Outcome::Interrupted:

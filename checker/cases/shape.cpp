@@ -1,0 +1,116 @@
+#include "cases/shape.h"
+
+#include "cases/table.h"
+#include "registry.h"
+#include "run/signals.h"
+#include "shape/shape.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fcntl.h>
+#include <iterator>
+#include <map>
+
+namespace {
+
+// How often one run enters the worker where that is not once: sum_down recurses from 10
+// down to 0.
+unsigned long entries_of(const std::string &program)
+{
+    return program == "recursive-sum" ? 11 : 1;
+}
+
+const Registered &registered_as(const std::string &program)
+{
+    const auto *r = std::find_if(std::begin(registry), std::end(registry),
+                                 [&](const Registered &entry) { return program == entry.program; });
+    if (r == std::end(registry))
+        throw HarnessError("no program " + program + " in the registry");
+    return *r;
+}
+
+// The facts of each executable, read once per process: a worker judges every fact of a
+// program from one reading.
+const ShapeFacts &facts_of(const Launch &launch, const Registered &r)
+{
+    static std::map<std::string, ShapeFacts> read;
+    const std::string path = launch.programs + "/" + r.program;
+    auto found = read.find(path);
+    if (found == read.end())
+        found = read.emplace(path, read_shape_facts(path, r.worker)).first;
+    return found->second;
+}
+
+// One run fed like the program's first table case, its output thrown away.
+EntryCount traced_run(const Launch &launch, const ShapeFacts &facts, const std::string &program)
+{
+    const auto &table = table_cases();
+    const auto first =
+        std::find_if(table.begin(), table.end(), [&](const Case &c) { return c.program == program; });
+    const Fd in = case_input_file(first != table.end() ? first->input : "");
+    const Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!null.is_open())
+        harness_fault("cannot open /dev/null");
+    EntryRun run;
+    run.in = in.get();
+    run.out = null.get();
+    run.err = null.get();
+    run.time_limit = std::chrono::seconds(launch.timeout_seconds);
+    run.interrupt_fd = stop_wake_fd();
+    EntryCount count = count_entries(facts, run);
+    if (count.outcome == EntryCount::Outcome::Interrupted)
+        throw Interrupted{noted_stop()};
+    return count;
+}
+
+ShapeCase::State state_of(ShapeState state)
+{
+    switch (state) {
+    case ShapeState::Passed:
+        return ShapeCase::State::passed;
+    case ShapeState::Failed:
+        return ShapeCase::State::failed;
+    case ShapeState::NotRun:
+        break;
+    }
+    return ShapeCase::State::not_run;
+}
+
+} // namespace
+
+std::string shape_case_name(std::size_t fact)
+{
+    return std::string("shape.") + shape_facts[fact];
+}
+
+std::optional<std::size_t> shape_fact_of(const std::string &name)
+{
+    for (std::size_t fact = 0; fact < shape_fact_count; ++fact)
+        if (name == shape_case_name(fact))
+            return fact;
+    return std::nullopt;
+}
+
+ShapeCase check_shape(const Launch &launch, const std::string &program, std::size_t fact, bool with_facts)
+{
+    const Registered &r = registered_as(program);
+    const ShapeFacts &facts = facts_of(launch, r);
+    const bool entries = std::string(shape_facts[fact]) == "entries";
+    std::optional<EntryCount> count;
+    if (entries && launch.launcher.empty())
+        count = traced_run(launch, facts, program);
+    const ShapeExpectation expected{r.worker, {r.calls.begin(), r.calls.end()}, entries_of(program)};
+    ShapeCase result;
+    for (const ShapeVerdict &verdict : judge_shape(facts, expected, count))
+        if (verdict.fact == shape_facts[fact]) {
+            result.state = state_of(verdict.state);
+            result.message = verdict.message;
+        }
+    if (entries && !launch.launcher.empty()) {
+        result.state = ShapeCase::State::not_run;
+        result.message = "not run under a launcher";
+    }
+    if (with_facts)
+        result.facts = facts_json(program, facts, count);
+    return result;
+}
