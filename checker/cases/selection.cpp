@@ -45,54 +45,79 @@ std::uint64_t program_index(const std::string &program)
     return static_cast<std::uint64_t>(r - std::begin(registry));
 }
 
+// What the items of --only choose, marked one by one.
+struct Chosen {
+    std::vector<bool> rows;
+    std::vector<bool> shapes;
+    std::vector<bool> whole_reader;
+    std::vector<std::uint64_t> singles;
+};
+
+// Every case of the program: its rows, its random cases, its shape cases where wanted.
+void choose_program(Chosen &chosen, const std::string &program, bool shape)
+{
+    const std::vector<Case> &table = table_cases();
+    for (std::size_t row = 0; row < table.size(); ++row)
+        chosen.rows[row] = chosen.rows[row] || table[row].program == program;
+    for (unsigned reader = 0; reader < random_reader_count; ++reader)
+        chosen.whole_reader[reader] = chosen.whole_reader[reader] || program == random_readers[reader];
+    for (std::size_t fact = 0; shape && fact < shape_fact_count; ++fact)
+        chosen.shapes[program_index(program) * shape_fact_count + fact] = true;
+}
+
+void choose_case(Chosen &chosen, const std::string &program, std::string name, std::uint64_t random_cases)
+{
+    if (const auto fact = shape_fact_of(name)) {
+        chosen.shapes[program_index(program) * shape_fact_count + *fact] = true;
+        return;
+    }
+    const std::vector<Case> &table = table_cases();
+    const auto row = std::find_if(table.begin(), table.end(),
+                                  [&](const Case &c) { return c.program == program && c.name == name; });
+    if (row != table.end())
+        chosen.rows[static_cast<std::size_t>(row - table.begin())] = true;
+    else if (const auto index = random_case_index(name);
+             index && *index < random_cases && program == random_reader(*index))
+        chosen.singles.push_back(*index);
+    else
+        throw std::invalid_argument("--only: " + program + " has no case '" + name.append("'"));
+}
+
+template <typename T>
+std::vector<T> marked(const std::vector<bool> &marks)
+{
+    std::vector<T> indices;
+    for (std::size_t i = 0; i < marks.size(); ++i)
+        if (marks[i])
+            indices.push_back(static_cast<T>(i));
+    return indices;
+}
+
 } // namespace
 
 Selection::Selection(const std::vector<std::string> &only, std::uint64_t random_cases, bool shape)
     : random_cases_(random_cases)
 {
-    const std::vector<Case> &table = table_cases();
-    std::vector<bool> shapes(std::size(registry) * shape_fact_count, shape && only.empty());
-    std::vector<bool> rows(table.size(), only.empty());
-    std::vector<bool> whole_reader(random_reader_count, only.empty());
+    Chosen chosen{std::vector<bool>(table_cases().size(), only.empty()),
+                  std::vector<bool>(std::size(registry) * shape_fact_count, shape && only.empty()),
+                  std::vector<bool>(random_reader_count, only.empty()),
+                  {}};
     for (const std::string &item : only) {
         const std::size_t colon = item.find(':');
         const std::string program = item.substr(0, colon);
         if (!registered(program))
             throw std::invalid_argument("--only: no program '" + program + "'");
-        if (colon == std::string::npos) {
-            for (std::size_t row = 0; row < table.size(); ++row)
-                rows[row] = rows[row] || table[row].program == program;
-            for (unsigned reader = 0; reader < random_reader_count; ++reader)
-                whole_reader[reader] = whole_reader[reader] || program == random_readers[reader];
-            for (std::size_t fact = 0; shape && fact < shape_fact_count; ++fact)
-                shapes[program_index(program) * shape_fact_count + fact] = true;
-            continue;
-        }
-        std::string name = item.substr(colon + 1);
-        if (const auto fact = shape_fact_of(name)) {
-            shapes[program_index(program) * shape_fact_count + *fact] = true;
-            continue;
-        }
-        const auto row = std::find_if(table.begin(), table.end(),
-                                      [&](const Case &c) { return c.program == program && c.name == name; });
-        if (row != table.end())
-            rows[static_cast<std::size_t>(row - table.begin())] = true;
-        else if (const auto index = random_case_index(name);
-                 index && *index < random_cases && program == random_reader(*index))
-            singles_.push_back(*index);
+        if (colon == std::string::npos)
+            choose_program(chosen, program, shape);
         else
-            throw std::invalid_argument("--only: " + program + " has no case '" + name.append("'"));
+            choose_case(chosen, program, item.substr(colon + 1), random_cases);
     }
-    for (std::size_t row = 0; row < table.size(); ++row)
-        if (rows[row])
-            rows_.push_back(row);
-    for (std::size_t index = 0; index < shapes.size(); ++index)
-        if (shapes[index])
-            shapes_.push_back(index);
-    for (unsigned reader = 0; reader < random_reader_count; ++reader)
-        if (whole_reader[reader])
-            readers_.push_back(reader);
-    std::erase_if(singles_, [&](std::uint64_t index) { return whole_reader[index % random_reader_count]; });
+    rows_ = marked<std::size_t>(chosen.rows);
+    shapes_ = marked<std::uint64_t>(chosen.shapes);
+    readers_ = marked<unsigned>(chosen.whole_reader);
+    singles_ = std::move(chosen.singles);
+    std::erase_if(singles_,
+                  [&](std::uint64_t index) { return chosen.whole_reader[index % random_reader_count]; });
     std::sort(singles_.begin(), singles_.end());
     singles_.erase(std::unique(singles_.begin(), singles_.end()), singles_.end());
 }
