@@ -75,16 +75,24 @@ class Namer {
         for (const std::string &routine : {facts_.worker_name, std::string("main")})
             if (reaches(site, routine))
                 return routine;
-        std::string text = site.names.empty() ? "the unnamed routine at " + hex(site.target.value_or(0))
-                                              : site.names.front();
-        std::string note = site.names.empty() ? "" : added_by(site.names.front());
-        // A static executable holds the library's routines too: own tells nothing there.
-        if (note.empty() && site.own && !facts_.is_static)
-            note = "a routine of the program's own";
-        return note.empty() ? text : text + " (" + note + ")";
+        if (site.names.empty())
+            return "the unnamed routine at " + hex(site.target.value_or(0)) + own(site);
+        // The alias that tells what added it, where one does: MemorySanitizer's memset is
+        // also __interceptor_trampoline_memset.
+        const auto telling = std::find_if(site.names.begin(), site.names.end(),
+                                          [](const std::string &alias) { return !added_by(alias).empty(); });
+        if (telling != site.names.end())
+            return *telling + " (" + added_by(*telling) + ")";
+        return site.names.front() + own(site);
     }
 
   private:
+    [[nodiscard]] std::string own(const CallSite &site) const
+    {
+        // A static executable holds the library's routines too: own tells nothing there.
+        return site.own && !facts_.is_static ? " (a routine of the program's own)" : "";
+    }
+
     static bool at(const FunctionFacts &f, std::uint64_t address)
     {
         return f.found && f.body.address == address;

@@ -1,0 +1,348 @@
+// The shape checks (suite_shape) held to executables whose shape is known: one table of
+// fixtures that behave as their program is defined to and differ from it only inside,
+// each with the verdicts and messages it must give; the build's own programs; the facts
+// document against its schema and the symbol tables; damaged files, which must give
+// messages, never a crash.
+#include "settings.h"
+#include "shape.h"
+#include "shape_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <elf.h>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using State = ShapeState;
+
+struct Expect {
+    State state;
+    std::string message; // a trailing '*' matches any rest
+};
+
+Expect ok()
+{
+    return {State::Passed, ""};
+}
+Expect fails(std::string message)
+{
+    return {State::Failed, std::move(message)};
+}
+Expect not_run(std::string reason)
+{
+    return {State::NotRun, std::move(reason)};
+}
+
+// How a row's file is made from its fixture.
+enum class Damage { None, Truncated, Corrupt, NotElf };
+
+struct Row {
+    std::string name;
+    std::string fixture; // a file in the fixtures' folder
+    std::string program; // whose shape it must have
+    Damage damage;
+    std::array<Expect, 5> expected; // libraries, worker, main, calls, entries
+};
+
+const std::string stripped_worker = "no function named announce_done (the executable is stripped: the name is "
+                                    "gone), expected announce_done as a function of its own";
+
+std::vector<Row> rows()
+{
+    const auto all = [](const Expect &e) { return std::array<Expect, 5>{e, e, e, e, e}; };
+    const Expect passes = ok();
+    return {
+        {"worker_called_twice", "worker-twice", "loop-sum", Damage::None,
+         {passes, passes, fails("main makes 2 calls (sum_below, sum_below), expected one call of sum_below"), passes,
+          fails("one run enters sum_below 2 times, expected 1")}},
+        {"worker_inlined", "inlined", "loop-sum", Damage::None,
+         {passes, passes, fails("main makes no call (it returns 45 itself), expected one call of sum_below"), passes,
+          fails("one run enters sum_below 0 times, expected 1")}},
+        {"extra_library_call", "extra-call", "done-notice", Damage::None,
+         {passes, passes, passes, fails("announce_done calls getenv, puts, expected puts"), passes}},
+        {"extra_needed_library", "extra-library", "done-notice", Damage::None,
+         {fails("needs libm.so.6, libc.so.6, expected libc.so.6 alone"), passes, passes, passes, passes}},
+        {"helper_routine", "helper", "bounded-line-reader", Damage::None,
+         {passes, passes, passes,
+          fails("read_bounded_line calls read_line (a routine of the program's own), expected fgets"), passes}},
+        {"stripped", "stripped", "done-notice", Damage::None, {passes, fails(stripped_worker), passes, passes, passes}},
+        {"no_plt", "no-plt", "bounded-line-reader", Damage::None, all(passes)},
+        {"ibt_plt", "ibt-plt", "done-notice", Damage::None, all(passes)},
+        {"tail_call", "tail-call", "loop-sum", Damage::None, all(passes)},
+        {"stack_protector", "stack-protector", "whole-line-reader", Damage::None,
+         {passes, passes,
+          fails("main makes 2 calls (read_whole_line, __stack_chk_fail (added by the stack protector)), expected "
+                "one call of read_whole_line"),
+          fails("read_whole_line calls getchar, fgets, __stack_chk_fail (added by the stack protector), expected "
+                "getchar, fgets"),
+          passes}},
+        {"clang_O0", "clang", "whole-line-reader", Damage::None, all(passes)},
+        {"gxx_11_O0", "gxx-11", "whole-line-reader", Damage::None, all(passes)},
+        {"static", "static", "done-notice", Damage::None, all(passes)},
+        {"static_stripped", "static-stripped", "done-notice", Damage::None,
+         {passes, fails(stripped_worker), passes,
+          not_run("the executable is static and stripped, so the routines it calls have no names"), passes}},
+        {"gold", "gold", "done-notice", Damage::None, all(passes)},
+        {"lld", "lld", "done-notice", Damage::None, all(passes)},
+        {"mold", "mold", "done-notice", Damage::None, all(passes)},
+        {"aarch64", "aarch64", "loop-sum", Damage::None,
+         {passes, passes, passes, passes,
+          not_run("entries are counted in x86-64 executables only, and this is AArch64")}},
+        {"truncated", "no-plt", "bounded-line-reader", Damage::Truncated, all(fails("truncated ELF file: *"))},
+        {"corrupt", "no-plt", "bounded-line-reader", Damage::Corrupt,
+         all(fails("corrupt ELF file: section header entries of 13 bytes, expected 64"))},
+        {"not_elf", "no-plt", "bounded-line-reader", Damage::NotElf, all(fails("not an ELF file"))},
+    };
+}
+
+bool matches(const std::string &message, const std::string &pattern)
+{
+    if (pattern.ends_with('*'))
+        return message.starts_with(pattern.substr(0, pattern.size() - 1));
+    return message == pattern;
+}
+
+const char *state_name(State state)
+{
+    return state == State::Passed ? "passed" : state == State::Failed ? "failed" : "not run";
+}
+
+std::string fixture_path(const std::string &name)
+{
+    return std::string(SUITE_SHAPE_FIXTURES) + "/" + name;
+}
+
+std::string contents(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// Written whole under another name first: concurrent tests may make the same file.
+void write_file(const std::string &path, const std::string &bytes)
+{
+    const std::string temporary = path + "." + std::to_string(getpid());
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << bytes;
+        ASSERT_TRUE(out.good()) << "cannot write " << temporary;
+    }
+    ASSERT_EQ(std::rename(temporary.c_str(), path.c_str()), 0) << "cannot rename " << temporary;
+}
+
+// The file a row judges: its fixture, or a damaged copy of it.
+std::string file_of(const Row &row)
+{
+    const std::string fixture = fixture_path(row.fixture);
+    if (row.damage == Damage::None)
+        return fixture;
+    std::string bytes = contents(fixture);
+    switch (row.damage) {
+    case Damage::Truncated:
+        bytes.resize(bytes.size() / 2);
+        break;
+    case Damage::Corrupt: // e_shentsize
+        bytes[offsetof(Elf64_Ehdr, e_shentsize)] = 13;
+        bytes[offsetof(Elf64_Ehdr, e_shentsize) + 1] = 0;
+        break;
+    case Damage::NotElf:
+        bytes = "#!/bin/sh\nexit 0\n";
+        break;
+    case Damage::None:
+        break;
+    }
+    const std::string damaged = fixture_path(row.name + ".damaged");
+    write_file(damaged, bytes);
+    return damaged;
+}
+
+const ShapeExpectation &expectation_of(const std::string &program)
+{
+    for (const ShapeRegistered &r : shape_registry())
+        if (r.program == program)
+            return r.expected;
+    throw std::invalid_argument("no program " + program);
+}
+
+// Whether the row's fixture could be built here; the reason it could not, otherwise.
+std::string missing(const Row &row)
+{
+    const std::string marker = fixture_path(row.fixture) + ".missing";
+    return exists(marker) ? contents(marker) : "";
+}
+
+class Fixtures : public testing::TestWithParam<Row> {};
+
+TEST_P(Fixtures, Verdicts)
+{
+    const Row &row = GetParam();
+    if (const std::string why = missing(row); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(exists(fixture_path(row.fixture))) << "the fixture " << row.fixture << " was not built";
+    const ShapeExpectation &expected = expectation_of(row.program);
+    const ShapeFacts facts = read_shape_facts(file_of(row), expected.worker);
+    const std::vector<ShapeVerdict> verdicts = judge_shape(facts, expected, count_entries(facts, EntryRun{}));
+    ASSERT_EQ(verdicts.size(), row.expected.size());
+    for (std::size_t i = 0; i < verdicts.size(); ++i) {
+        const ShapeVerdict &got = verdicts[i];
+        const Expect &want = row.expected.at(i);
+        EXPECT_TRUE(got.state == want.state && matches(got.message, want.message))
+            << got.fact << ": " << state_name(got.state) << " \"" << got.message << "\", expected "
+            << state_name(want.state) << " \"" << want.message << "\"";
+    }
+}
+
+std::string row_name(const testing::TestParamInfo<Row> &info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shape, Fixtures, testing::ValuesIn(rows()), row_name);
+
+std::string program_path(const std::string &program)
+{
+    return build_launch().programs + "/" + program;
+}
+
+class Programs : public testing::TestWithParam<ShapeRegistered> {};
+
+// The build's own programs: every fact holds where the build keeps the shape (it is
+// unoptimised), the libraries at least wherever no sanitizer's runtime is linked.
+TEST_P(Programs, KeepTheirShape)
+{
+    if (!SUITE_SHAPE_ALL && !SUITE_SHAPE_LIBC_ONLY)
+        GTEST_SKIP() << "this build does not keep the shape (SUITE_SHAPE_CHECKS and SUITE_LIBC_ONLY are off)";
+    const ShapeRegistered &r = GetParam();
+    const ShapeFacts facts = read_shape_facts(program_path(r.program), r.expected.worker);
+    for (const ShapeVerdict &v : judge_shape(facts, r.expected, count_entries(facts, EntryRun{})))
+        if (SUITE_SHAPE_ALL || v.fact == "libraries") {
+            EXPECT_EQ(v.state, State::Passed) << r.program << ", " << v.fact << ": " << v.message;
+        }
+}
+
+std::string program_name(const testing::TestParamInfo<ShapeRegistered> &info)
+{
+    std::string name = info.param.program;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shape, Programs, testing::ValuesIn(shape_registry()), program_name);
+
+// Every fixture's and program's facts in one document, which the validator holds to the
+// schema, to nm's addresses and sizes and to objdump's call and jump instructions.
+TEST(ShapeFacts, DocumentFitsSchemaAndSymbols)
+{
+    std::vector<std::string> entries;
+    for (const Row &row : rows())
+        if (missing(row).empty()) {
+            const ShapeFacts facts = read_shape_facts(file_of(row), expectation_of(row.program).worker);
+            entries.push_back(facts_json(row.program, facts, count_entries(facts, EntryRun{})));
+        }
+    for (const ShapeRegistered &r : shape_registry()) {
+        const ShapeFacts facts = read_shape_facts(program_path(r.program), r.expected.worker);
+        entries.push_back(facts_json(r.program, facts));
+    }
+    const std::string document = fixture_path("facts.json");
+    write_file(document, facts_document("shape test", entries));
+    const std::string command = std::string("/usr/bin/python3 ") + SUITE_SHAPE_VALIDATOR + " " + SUITE_SHAPE_SCHEMA +
+                                " " + document + " 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr) << "cannot run " << command;
+    std::string output;
+    char chunk[4096];
+    for (std::size_t n = 0; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+        output.append(chunk, n);
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << ":\n" << output;
+}
+
+// [offset, offset + size) of the named section in an ELF64 little-endian image, if any.
+std::pair<std::size_t, std::size_t> section_in(const std::string &image, const char *name)
+{
+    Elf64_Ehdr h{};
+    std::memcpy(&h, image.data(), sizeof h);
+    const auto header = [&](std::size_t i) {
+        Elf64_Shdr s{};
+        std::memcpy(&s, image.data() + h.e_shoff + i * sizeof s, sizeof s);
+        return s;
+    };
+    const Elf64_Shdr names = header(h.e_shstrndx);
+    for (std::size_t i = 1; i < h.e_shnum; ++i) {
+        const Elf64_Shdr s = header(i);
+        if (image.compare(names.sh_offset + s.sh_name, std::strlen(name) + 1, name, std::strlen(name) + 1) == 0)
+            return {s.sh_offset, s.sh_size};
+    }
+    return {0, 0};
+}
+
+// Damaged copies of two fixtures, truncated at many lengths and with random bytes in their
+// headers and the tables the reader parses: each is read and judged without a crash (the
+// sanitize preset runs this under AddressSanitizer), and a file the reader refuses fails
+// every fact with its message.
+TEST(ShapeFacts, DamagedFilesGiveMessages)
+{
+    const std::string damaged = fixture_path("fuzz.damaged." + std::to_string(getpid()));
+    const auto judge = [&damaged](const std::string &bytes) {
+        write_file(damaged, bytes);
+        const ShapeFacts facts = read_shape_facts(damaged, "announce_done");
+        const std::vector<ShapeVerdict> verdicts = judge_shape(facts, {"announce_done", {"puts"}, 1});
+        ASSERT_EQ(verdicts.size(), 4U);
+        for (const ShapeVerdict &v : verdicts)
+            if (!facts.fault.empty()) {
+                ASSERT_TRUE(v.state == State::Failed && v.message == facts.fault) << v.fact << ": " << v.message;
+            }
+    };
+    std::mt19937_64 random(20261225);
+    for (const char *fixture : {"stripped", "ibt-plt"}) {
+        const std::string image = contents(fixture_path(fixture));
+        ASSERT_GT(image.size(), sizeof(Elf64_Ehdr)) << fixture;
+        for (std::size_t length = 0; length < image.size(); length += 97)
+            judge(image.substr(0, length));
+        Elf64_Ehdr h{};
+        std::memcpy(&h, image.data(), sizeof h);
+        std::vector<std::pair<std::size_t, std::size_t>> regions = {
+            {0, sizeof h}, {h.e_phoff, h.e_phnum * sizeof(Elf64_Phdr)}, {h.e_shoff, h.e_shnum * sizeof(Elf64_Shdr)}};
+        for (const char *section : {".eh_frame", ".dynamic", ".dynsym", ".dynstr", ".symtab", ".rela.plt", ".text"})
+            if (const auto region = section_in(image, section); region.second != 0)
+                regions.push_back(region);
+        for (int round = 0; round < 600; ++round) {
+            std::string bytes = image;
+            const auto &[offset, size] = regions[random() % regions.size()];
+            for (std::uint64_t hits = 1 + random() % 4; hits > 0; --hits)
+                bytes[offset + random() % size] = static_cast<char>(random());
+            judge(bytes);
+        }
+    }
+    (void)unlink(damaged.c_str());
+}
+
+void PrintTo(const Row &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+} // namespace
+
+void PrintTo(const ShapeRegistered &r, std::ostream *os)
+{
+    *os << r.program;
+}
