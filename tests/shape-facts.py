@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """Holds a facts document to its schema and to binutils' view of each file it describes:
 main's, the worker's and their parts' addresses and sizes are nm's, and on x86-64 every
-call site is a call or jump instruction in objdump's disassembly.
+call site is a call or jump instruction in objdump's disassembly. Every NAME_base64 member
+holds bytes that read as NAME with U+FFFD for what is not UTF-8.
 
 usage: shape-facts.py SCHEMA DOCUMENT"""
+import base64
 import json
 import subprocess
 import sys
@@ -37,13 +39,42 @@ def instructions(path, start, size):
     return found
 
 
+def exact(value):
+    """The bytes of a NAME_base64 member (a string or a list of them)."""
+    if isinstance(value, list):
+        return [base64.b64decode(v, validate=True) for v in value]
+    return base64.b64decode(value, validate=True)
+
+
+def shown(data):
+    return [d.decode("utf-8", "replace") for d in data] if isinstance(data, list) else data.decode("utf-8", "replace")
+
+
+def encodings(node, where="document"):
+    """The faults of every NAME_base64 member under node."""
+    faults = []
+    if isinstance(node, list):
+        for i, item in enumerate(node):
+            faults += encodings(item, f"{where}/{i}")
+    elif isinstance(node, dict):
+        for key, value in node.items():
+            if key.endswith("_base64"):
+                text = node.get(key[:-len("_base64")])
+                if shown(exact(value)) != text:
+                    faults.append(f"{where}/{key}: {exact(value)!r} is not shown as {text!r}")
+            else:
+                faults += encodings(value, f"{where}/{key}")
+    return faults
+
+
 def check(entry):
     """The faults of one program's facts, as lines."""
     if entry["fault"] is not None or entry["stripped"]:
         return []
     faults = []
+    path = exact(entry["path_base64"]) if "path_base64" in entry else entry["path"]
     name = entry["program"] + " (" + entry["path"] + ")"
-    table = symbols(entry["path"])
+    table = symbols(path)
     for key in ("main", "worker"):
         function = entry[key]
         if not function["found"]:
@@ -56,7 +87,7 @@ def check(entry):
         if entry["machine"] != "x86-64":
             continue
         for r in ranges:
-            code = instructions(entry["path"], r["address"], r["size"])
+            code = instructions(path, r["address"], r["size"])
             for site in (s for s in function["calls"] if s["in"] == r["name"]):
                 mnemonic = code.get(site["address"], "nothing")
                 wanted = mnemonic.startswith("call") if site["instruction"] == "call" else mnemonic.startswith("j")
@@ -75,6 +106,7 @@ def main():
     jsonschema.Draft202012Validator.check_schema(schema)
     errors = sorted(jsonschema.Draft202012Validator(schema).iter_errors(document), key=str)
     faults = [f"schema: {'/'.join(map(str, e.absolute_path))}: {e.message}" for e in errors]
+    faults += encodings(document)
     for entry in document["programs"]:
         faults += check(entry)
     for fault in faults:

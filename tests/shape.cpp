@@ -261,6 +261,11 @@ TEST(ShapeFacts, DocumentFitsSchemaAndSymbols)
         const ShapeFacts facts = read_shape_facts(program_path(r.program), r.expected.worker);
         entries.push_back(facts_json(r.program, facts));
     }
+    // Bytes that are not UTF-8 in a path and a worker's name, kept exactly beside.
+    const std::string odd = fixture_path("caf\xe9-\xe2\x82-\xff");
+    write_file(odd, contents(fixture_path("no-plt")));
+    entries.push_back(facts_json("bounded-line-reader", read_shape_facts(odd, "read_bounded_line")));
+    entries.push_back(facts_json("odd\xc3", read_shape_facts(odd, "read_\xf0\x9f\x98-line")));
     const std::string document = fixture_path("facts.json");
     write_file(document, facts_document("shape test", entries));
     const std::string command = std::string("/usr/bin/python3 ") + SUITE_SHAPE_VALIDATOR + " " + SUITE_SHAPE_SCHEMA +

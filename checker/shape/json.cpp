@@ -8,9 +8,11 @@
 
 namespace {
 
-// The length of the valid UTF-8 sequence at text[at], or 0 where there is none (overlong
-// forms, surrogates and values past U+10FFFF are not valid).
-std::size_t sequence_at(std::string_view text, std::size_t at)
+// At text[at]: the length of the valid UTF-8 sequence there (positive), or of the ill-formed
+// bytes to show as one U+FFFD (negative): the longest start of a valid sequence, or one
+// byte, as Unicode recommends and Python's "replace" does. Overlong forms, surrogates and
+// values past U+10FFFF are not valid.
+std::ptrdiff_t sequence_at(std::string_view text, std::size_t at)
 {
     const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned lead = byte(at);
@@ -30,38 +32,39 @@ std::size_t sequence_at(std::string_view text, std::size_t at)
         low = lead == 0xf0 ? 0x90 : 0x80;
         high = lead == 0xf4 ? 0x8f : 0xbf;
     } else {
-        return 0;
+        return -1;
     }
-    if (text.size() - at < length)
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
+    std::size_t i = 1;
+    for (; i < length && at + i < text.size(); ++i) {
         const unsigned next = byte(at + i);
         if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xbf))
-            return 0;
+            break;
     }
-    return length;
+    const auto taken = static_cast<std::ptrdiff_t>(i);
+    return i == length ? taken : -taken;
 }
 
 bool valid_utf8(std::string_view text)
 {
     for (std::size_t at = 0; at < text.size();) {
-        const std::size_t length = sequence_at(text, at);
-        if (length == 0)
+        const std::ptrdiff_t length = sequence_at(text, at);
+        if (length < 0)
             return false;
-        at += length;
+        at += static_cast<std::size_t>(length);
     }
     return true;
 }
 
-// A JSON string: control characters escaped, each byte of an invalid sequence as U+FFFD.
+// A JSON string: control characters escaped, ill-formed bytes as U+FFFD.
 std::string quoted(std::string_view text)
 {
     std::string out = "\"";
     for (std::size_t at = 0; at < text.size();) {
-        const std::size_t length = sequence_at(text, at);
-        if (length == 0) {
+        const std::ptrdiff_t signed_length = sequence_at(text, at);
+        const auto length = static_cast<std::size_t>(signed_length < 0 ? -signed_length : signed_length);
+        if (signed_length < 0) {
             out += "\xef\xbf\xbd";
-            ++at;
+            at += length;
             continue;
         }
         const char c = text[at];
