@@ -3,8 +3,9 @@
 // each with the verdicts and messages it must give; the build's own programs; the facts
 // document against its schema and the symbol tables; damaged files, which must give
 // messages, never a crash.
-#include "settings.h"
 #include "shape.h"
+#include "cases.h"
+#include "settings.h"
 #include "shape_registry.h"
 
 #include <gtest/gtest.h>
@@ -48,62 +49,75 @@ Expect not_run(std::string reason)
 // How a row's file is made from its fixture.
 enum class Damage { None, Truncated, Corrupt, NotElf };
 
+using Verdicts = std::array<Expect, 5>; // libraries, worker, main, calls, entries
+
 struct Row {
     std::string name;
     std::string fixture; // a file in the fixtures' folder
     std::string program; // whose shape it must have
     Damage damage;
-    std::array<Expect, 5> expected; // libraries, worker, main, calls, entries
+    Verdicts expected;
 };
 
-const std::string stripped_worker = "no function named announce_done (the executable is stripped: the name is "
-                                    "gone), expected announce_done as a function of its own";
+Row row(std::string name, std::string fixture, std::string program, const Verdicts &expected,
+        Damage damage = Damage::None)
+{
+    return {std::move(name), std::move(fixture), std::move(program), damage, expected};
+}
 
 std::vector<Row> rows()
 {
-    const auto all = [](const Expect &e) { return std::array<Expect, 5>{e, e, e, e, e}; };
-    const Expect passes = ok();
+    const Expect pass = ok();
+    const Verdicts all_pass{pass, pass, pass, pass, pass};
+    const auto all_fail = [](const std::string &message) {
+        const Expect f = fails(message);
+        return Verdicts{f, f, f, f, f};
+    };
+    const Expect stripped = fails("no function named announce_done (the executable is stripped: the name is "
+                                  "gone), expected announce_done as a function of its own");
+    const Expect protector_main = fails("main makes 2 calls (read_whole_line, __stack_chk_fail (added by the "
+                                        "stack protector)), expected one call of read_whole_line");
+    const Expect protector_calls =
+        fails("read_whole_line calls getchar, fgets, __stack_chk_fail (added by the "
+              "stack protector), expected getchar, fgets");
     return {
-        {"worker_called_twice", "worker-twice", "loop-sum", Damage::None,
-         {passes, passes, fails("main makes 2 calls (sum_below, sum_below), expected one call of sum_below"), passes,
-          fails("one run enters sum_below 2 times, expected 1")}},
-        {"worker_inlined", "inlined", "loop-sum", Damage::None,
-         {passes, passes, fails("main makes no call (it returns 45 itself), expected one call of sum_below"), passes,
-          fails("one run enters sum_below 0 times, expected 1")}},
-        {"extra_library_call", "extra-call", "done-notice", Damage::None,
-         {passes, passes, passes, fails("announce_done calls getenv, puts, expected puts"), passes}},
-        {"extra_needed_library", "extra-library", "done-notice", Damage::None,
-         {fails("needs libm.so.6, libc.so.6, expected libc.so.6 alone"), passes, passes, passes, passes}},
-        {"helper_routine", "helper", "bounded-line-reader", Damage::None,
-         {passes, passes, passes,
-          fails("read_bounded_line calls read_line (a routine of the program's own), expected fgets"), passes}},
-        {"stripped", "stripped", "done-notice", Damage::None, {passes, fails(stripped_worker), passes, passes, passes}},
-        {"no_plt", "no-plt", "bounded-line-reader", Damage::None, all(passes)},
-        {"ibt_plt", "ibt-plt", "done-notice", Damage::None, all(passes)},
-        {"tail_call", "tail-call", "loop-sum", Damage::None, all(passes)},
-        {"stack_protector", "stack-protector", "whole-line-reader", Damage::None,
-         {passes, passes,
-          fails("main makes 2 calls (read_whole_line, __stack_chk_fail (added by the stack protector)), expected "
-                "one call of read_whole_line"),
-          fails("read_whole_line calls getchar, fgets, __stack_chk_fail (added by the stack protector), expected "
-                "getchar, fgets"),
-          passes}},
-        {"clang_O0", "clang", "whole-line-reader", Damage::None, all(passes)},
-        {"gxx_11_O0", "gxx-11", "whole-line-reader", Damage::None, all(passes)},
-        {"static", "static", "done-notice", Damage::None, all(passes)},
-        {"static_stripped", "static-stripped", "done-notice", Damage::None,
-         {passes, fails(stripped_worker), passes,
-          not_run("the executable is static and stripped, so the routines it calls have no names"), passes}},
-        {"gold", "gold", "done-notice", Damage::None, all(passes)},
-        {"lld", "lld", "done-notice", Damage::None, all(passes)},
-        {"mold", "mold", "done-notice", Damage::None, all(passes)},
-        {"aarch64", "aarch64", "loop-sum", Damage::None,
-         {passes, passes, passes, passes,
-          not_run("entries are counted in x86-64 executables only, and this is AArch64")}},
-        {"truncated", "no-plt", "bounded-line-reader", Damage::Truncated, all(fails("truncated ELF file: *"))},
-        {"corrupt", "no-plt", "bounded-line-reader", Damage::Corrupt,
-         all(fails("corrupt ELF file: section header entries of 13 bytes, expected 64"))},
-        {"not_elf", "no-plt", "bounded-line-reader", Damage::NotElf, all(fails("not an ELF file"))},
+        row("worker_called_twice", "worker-twice", "loop-sum",
+            {pass, pass, fails("main makes 2 calls (sum_below, sum_below), expected one call of sum_below"),
+             pass, fails("one run enters sum_below 2 times, expected 1")}),
+        row("worker_inlined", "inlined", "loop-sum",
+            {pass, pass, fails("main makes no call (it returns 45 itself), expected one call of sum_below"),
+             pass, fails("one run enters sum_below 0 times, expected 1")}),
+        row("extra_library_call", "extra-call", "done-notice",
+            {pass, pass, pass, fails("announce_done calls getenv, puts, expected puts"), pass}),
+        row("extra_needed_library", "extra-library", "done-notice",
+            {fails("needs libm.so.6, libc.so.6, expected libc.so.6 alone"), pass, pass, pass, pass}),
+        row("helper_routine", "helper", "bounded-line-reader",
+            {pass, pass, pass,
+             fails("read_bounded_line calls read_line (a routine of the program's own), expected fgets"),
+             pass}),
+        row("stripped", "stripped", "done-notice", {pass, stripped, pass, pass, pass}),
+        row("no_plt", "no-plt", "bounded-line-reader", all_pass),
+        row("ibt_plt", "ibt-plt", "done-notice", all_pass),
+        row("tail_call", "tail-call", "loop-sum", all_pass),
+        row("stack_protector", "stack-protector", "whole-line-reader",
+            {pass, pass, protector_main, protector_calls, pass}),
+        row("clang_O0", "clang", "whole-line-reader", all_pass),
+        row("gxx_11_O0", "gxx-11", "whole-line-reader", all_pass),
+        row("static", "static", "done-notice", all_pass),
+        row("static_stripped", "static-stripped", "done-notice",
+            {pass, stripped, pass,
+             not_run("the executable is static and stripped, so the routines it calls have no names"), pass}),
+        row("gold", "gold", "done-notice", all_pass),
+        row("lld", "lld", "done-notice", all_pass),
+        row("mold", "mold", "done-notice", all_pass),
+        row("aarch64", "aarch64", "loop-sum",
+            {pass, pass, pass, pass,
+             not_run("entries are counted in x86-64 executables only, and this is AArch64")}),
+        row("truncated", "no-plt", "bounded-line-reader", all_fail("truncated ELF file: *"),
+            Damage::Truncated),
+        row("corrupt", "no-plt", "bounded-line-reader",
+            all_fail("corrupt ELF file: section header entries of 13 bytes, expected 64"), Damage::Corrupt),
+        row("not_elf", "no-plt", "bounded-line-reader", all_fail("not an ELF file"), Damage::NotElf),
     };
 }
 
@@ -152,7 +166,7 @@ void write_file(const std::string &path, const std::string &bytes)
 // The file a row judges: its fixture, or a damaged copy of it.
 std::string file_of(const Row &row)
 {
-    const std::string fixture = fixture_path(row.fixture);
+    std::string fixture = fixture_path(row.fixture);
     if (row.damage == Damage::None)
         return fixture;
     std::string bytes = contents(fixture);
@@ -170,7 +184,7 @@ std::string file_of(const Row &row)
     case Damage::None:
         break;
     }
-    const std::string damaged = fixture_path(row.name + ".damaged");
+    std::string damaged = fixture_path(row.name + ".damaged");
     write_file(damaged, bytes);
     return damaged;
 }
@@ -223,18 +237,21 @@ std::string program_path(const std::string &program)
     return build_launch().programs + "/" + program;
 }
 
+constexpr bool every_fact = SUITE_SHAPE_ALL;
+constexpr bool libraries_only = SUITE_SHAPE_LIBC_ONLY;
+
 class Programs : public testing::TestWithParam<ShapeRegistered> {};
 
 // The build's own programs: every fact holds where the build keeps the shape (it is
 // unoptimised), the libraries at least wherever no sanitizer's runtime is linked.
 TEST_P(Programs, KeepTheirShape)
 {
-    if (!SUITE_SHAPE_ALL && !SUITE_SHAPE_LIBC_ONLY)
+    if (!every_fact && !libraries_only)
         GTEST_SKIP() << "this build does not keep the shape (SUITE_SHAPE_CHECKS and SUITE_LIBC_ONLY are off)";
     const ShapeRegistered &r = GetParam();
     const ShapeFacts facts = read_shape_facts(program_path(r.program), r.expected.worker);
     for (const ShapeVerdict &v : judge_shape(facts, r.expected, count_entries(facts, EntryRun{})))
-        if (SUITE_SHAPE_ALL || v.fact == "libraries") {
+        if (every_fact || v.fact == "libraries") {
             EXPECT_EQ(v.state, State::Passed) << r.program << ", " << v.fact << ": " << v.message;
         }
 }
@@ -269,9 +286,10 @@ TEST(ShapeFacts, DocumentFitsSchemaAndSymbols)
     entries.push_back(facts_json("odd\xc3", read_shape_facts(odd, "read_\xf0\x9f\x98-line")));
     const std::string document = fixture_path("facts.json");
     write_file(document, facts_document("shape test", entries));
-    const std::string command = std::string("/usr/bin/python3 ") + SUITE_SHAPE_VALIDATOR + " " + SUITE_SHAPE_SCHEMA +
-                                " " + document + " 2>&1";
-    FILE *pipe = popen(command.c_str(), "r");
+    const std::string command = std::string("/usr/bin/python3 ") + SUITE_SHAPE_VALIDATOR + " " +
+                                SUITE_SHAPE_SCHEMA + " " + document + " 2>&1";
+    // The shell only joins the words: the paths are the build's own.
+    FILE *pipe = popen(command.c_str(), "r"); // NOLINT(cert-env33-c)
     ASSERT_NE(pipe, nullptr) << "cannot run " << command;
     std::string output;
     char chunk[4096];
@@ -288,54 +306,70 @@ std::pair<std::size_t, std::size_t> section_in(const std::string &image, const c
     std::memcpy(&h, image.data(), sizeof h);
     const auto header = [&](std::size_t i) {
         Elf64_Shdr s{};
-        std::memcpy(&s, image.data() + h.e_shoff + i * sizeof s, sizeof s);
+        std::memcpy(&s, &image.at(h.e_shoff + i * sizeof s), sizeof s);
         return s;
     };
     const Elf64_Shdr names = header(h.e_shstrndx);
     for (std::size_t i = 1; i < h.e_shnum; ++i) {
         const Elf64_Shdr s = header(i);
-        if (image.compare(names.sh_offset + s.sh_name, std::strlen(name) + 1, name, std::strlen(name) + 1) == 0)
+        if (image.compare(names.sh_offset + s.sh_name, std::strlen(name) + 1, name, std::strlen(name) + 1) ==
+            0)
             return {s.sh_offset, s.sh_size};
     }
     return {0, 0};
 }
 
-// Damaged copies of two fixtures, truncated at many lengths and with random bytes in their
+// The header, the program and section headers, and the sections a reader parses, of an
+// ELF64 image: where damage is worth making.
+std::vector<std::pair<std::size_t, std::size_t>> regions_of(const std::string &image)
+{
+    Elf64_Ehdr h{};
+    std::memcpy(&h, image.data(), sizeof h);
+    std::vector<std::pair<std::size_t, std::size_t>> regions = {{0, sizeof h},
+                                                                {h.e_phoff, h.e_phnum * sizeof(Elf64_Phdr)},
+                                                                {h.e_shoff, h.e_shnum * sizeof(Elf64_Shdr)}};
+    for (const char *section :
+         {".eh_frame", ".dynamic", ".dynsym", ".dynstr", ".symtab", ".rela.plt", ".text"})
+        if (const auto region = section_in(image, section); region.second != 0)
+            regions.push_back(region);
+    return regions;
+}
+
+// Reads and judges a damaged file: a file the reader refuses fails every fact with its message.
+void judge_damaged(const std::string &path, const std::string &bytes)
+{
+    write_file(path, bytes);
+    const ShapeFacts facts = read_shape_facts(path, "announce_done");
+    const std::vector<ShapeVerdict> verdicts = judge_shape(facts, {"announce_done", {"puts"}, 1});
+    ASSERT_EQ(verdicts.size(), 4U);
+    if (facts.fault.empty())
+        return;
+    for (const ShapeVerdict &v : verdicts)
+        ASSERT_TRUE(v.state == State::Failed && v.message == facts.fault) << v.fact << ": " << v.message;
+}
+
+// Damaged copies of two fixtures, truncated at many lengths and with random bytes in the
 // headers and the tables the reader parses: each is read and judged without a crash (the
-// sanitize preset runs this under AddressSanitizer), and a file the reader refuses fails
-// every fact with its message.
+// sanitize preset runs this under AddressSanitizer).
 TEST(ShapeFacts, DamagedFilesGiveMessages)
 {
+    const unsigned long long seed = setting("SUITE_RANDOM_SEED", default_seed);
+    std::mt19937_64 random(seed);
     const std::string damaged = fixture_path("fuzz.damaged." + std::to_string(getpid()));
-    const auto judge = [&damaged](const std::string &bytes) {
-        write_file(damaged, bytes);
-        const ShapeFacts facts = read_shape_facts(damaged, "announce_done");
-        const std::vector<ShapeVerdict> verdicts = judge_shape(facts, {"announce_done", {"puts"}, 1});
-        ASSERT_EQ(verdicts.size(), 4U);
-        for (const ShapeVerdict &v : verdicts)
-            if (!facts.fault.empty()) {
-                ASSERT_TRUE(v.state == State::Failed && v.message == facts.fault) << v.fact << ": " << v.message;
-            }
-    };
-    std::mt19937_64 random(20261225);
     for (const char *fixture : {"stripped", "ibt-plt"}) {
         const std::string image = contents(fixture_path(fixture));
         ASSERT_GT(image.size(), sizeof(Elf64_Ehdr)) << fixture;
         for (std::size_t length = 0; length < image.size(); length += 97)
-            judge(image.substr(0, length));
-        Elf64_Ehdr h{};
-        std::memcpy(&h, image.data(), sizeof h);
-        std::vector<std::pair<std::size_t, std::size_t>> regions = {
-            {0, sizeof h}, {h.e_phoff, h.e_phnum * sizeof(Elf64_Phdr)}, {h.e_shoff, h.e_shnum * sizeof(Elf64_Shdr)}};
-        for (const char *section : {".eh_frame", ".dynamic", ".dynsym", ".dynstr", ".symtab", ".rela.plt", ".text"})
-            if (const auto region = section_in(image, section); region.second != 0)
-                regions.push_back(region);
+            judge_damaged(damaged, image.substr(0, length));
+        const auto regions = regions_of(image);
         for (int round = 0; round < 600; ++round) {
             std::string bytes = image;
             const auto &[offset, size] = regions[random() % regions.size()];
             for (std::uint64_t hits = 1 + random() % 4; hits > 0; --hits)
                 bytes[offset + random() % size] = static_cast<char>(random());
-            judge(bytes);
+            judge_damaged(damaged, bytes);
+            ASSERT_FALSE(HasFatalFailure())
+                << "SUITE_RANDOM_SEED=" << seed << ", " << fixture << ", round " << round;
         }
     }
     (void)unlink(damaged.c_str());

@@ -43,8 +43,8 @@ struct Relocation {
     std::uint64_t offset = 0;
     unsigned type = 0;
     std::int64_t addend = 0;
-    bool has_addend = false;         // RELA; REL keeps the addend in the slot
-    std::optional<Symbol> symbol;    // none for symbol index 0
+    bool has_addend = false;      // RELA; REL keeps the addend in the slot
+    std::optional<Symbol> symbol; // none for symbol index 0
 };
 
 class ElfImage {
@@ -120,8 +120,11 @@ class ElfImage {
     void read_symbols();
     void read_relocations();
     void read_dynamic();
-    [[nodiscard]] std::string string_at(std::size_t section_index, std::size_t offset, const char *what) const;
-    [[nodiscard]] Elf_Data *data_of(const Section &s) const;
+    [[nodiscard]] std::string string_at(std::size_t section_index, std::size_t offset,
+                                        const char *what) const;
+    [[nodiscard]] static Elf_Data *data_of(const Section &s);
+    [[nodiscard]] Relocation relocation(const Section &s, Elf_Data *data, std::size_t i,
+                                        const std::vector<Symbol> &table) const;
     [[nodiscard]] std::vector<Symbol> symbol_table(const Section &s) const;
 
     std::vector<unsigned char> file_; // libelf parses it in place; it outlives elf_

@@ -8,40 +8,52 @@
 
 namespace {
 
+// A UTF-8 lead byte: its sequence's length and the range of the byte after it, which keeps
+// out overlong forms, surrogates and values past U+10FFFF; length 0 for no lead byte.
+struct Lead {
+    std::size_t length;
+    unsigned low;
+    unsigned high;
+};
+
+Lead lead_of(unsigned byte)
+{
+    if (byte < 0x80)
+        return {1, 0, 0};
+    if (byte >= 0xc2 && byte <= 0xdf)
+        return {2, 0x80, 0xbf};
+    if (byte == 0xe0)
+        return {3, 0xa0, 0xbf};
+    if (byte == 0xed)
+        return {3, 0x80, 0x9f};
+    if (byte >= 0xe1 && byte <= 0xef)
+        return {3, 0x80, 0xbf};
+    if (byte == 0xf0)
+        return {4, 0x90, 0xbf};
+    if (byte == 0xf4)
+        return {4, 0x80, 0x8f};
+    if (byte >= 0xf1 && byte <= 0xf3)
+        return {4, 0x80, 0xbf};
+    return {0, 0, 0};
+}
+
 // At text[at]: the length of the valid UTF-8 sequence there (positive), or of the ill-formed
 // bytes to show as one U+FFFD (negative): the longest start of a valid sequence, or one
-// byte, as Unicode recommends and Python's "replace" does. Overlong forms, surrogates and
-// values past U+10FFFF are not valid.
+// byte, as Unicode recommends and Python's "replace" does.
 std::ptrdiff_t sequence_at(std::string_view text, std::size_t at)
 {
     const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned lead = byte(at);
-    if (lead < 0x80)
-        return 1;
-    std::size_t length = 0;
-    unsigned low = 0x80;
-    unsigned high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        low = lead == 0xe0 ? 0xa0 : 0x80;
-        high = lead == 0xed ? 0x9f : 0xbf;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        low = lead == 0xf0 ? 0x90 : 0x80;
-        high = lead == 0xf4 ? 0x8f : 0xbf;
-    } else {
+    const Lead lead = lead_of(byte(at));
+    if (lead.length == 0)
         return -1;
-    }
     std::size_t i = 1;
-    for (; i < length && at + i < text.size(); ++i) {
+    for (; i < lead.length && at + i < text.size(); ++i) {
         const unsigned next = byte(at + i);
-        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xbf))
+        if (next < (i == 1 ? lead.low : 0x80) || next > (i == 1 ? lead.high : 0xbf))
             break;
     }
     const auto taken = static_cast<std::ptrdiff_t>(i);
-    return i == length ? taken : -taken;
+    return i == lead.length ? taken : -taken;
 }
 
 bool valid_utf8(std::string_view text)
@@ -196,7 +208,8 @@ Object function_json(const std::string &name, const FunctionFacts &f)
     Object o;
     o.text("name", name).raw("found", boolean(f.found)).text("found_by", f.found_by, true);
     o.text("fault", f.fault, true);
-    o.raw("address", f.found ? number(f.body.address) : "null").raw("size", f.found ? number(f.body.size) : "null");
+    o.raw("address", f.found ? number(f.body.address) : "null")
+        .raw("size", f.found ? number(f.body.size) : "null");
     std::vector<std::string> parts;
     for (const CodeRange &part : f.parts)
         parts.push_back(Object()
@@ -218,20 +231,23 @@ std::string entries_json(const EntryCount &count)
     static constexpr std::array<const char *, 4> outcomes = {"counted", "not_run", "failed", "interrupted"};
     Object o;
     o.raw("outcome", quoted(outcomes.at(static_cast<std::size_t>(count.outcome))));
-    o.raw("count", number(count.count)).raw("status", count.status < 0 ? "null" : std::to_string(count.status));
+    o.raw("count", number(count.count))
+        .raw("status", count.status < 0 ? "null" : std::to_string(count.status));
     o.text("message", count.message, true);
     return o.str();
 }
 
 } // namespace
 
-std::string facts_json(const std::string &program, const ShapeFacts &facts, const std::optional<EntryCount> &entries)
+std::string facts_json(const std::string &program, const ShapeFacts &facts,
+                       const std::optional<EntryCount> &entries)
 {
     Object o;
     o.text("program", program).text("path", facts.path).text("fault", facts.fault, true);
     if (facts.fault.empty()) {
         o.text("machine", facts.machine).raw("e_machine", number(facts.e_machine));
-        o.raw("class", number(facts.elf_class)).raw("byte_order", facts.big_endian ? "\"big\"" : "\"little\"");
+        o.raw("class", number(facts.elf_class))
+            .raw("byte_order", facts.big_endian ? "\"big\"" : "\"little\"");
         o.raw("type", quoted(facts.type)).raw("entry", number(facts.entry));
         o.raw("pie", boolean(facts.pie)).raw("static", boolean(facts.is_static));
         o.raw("stripped", boolean(facts.stripped)).raw("relro", boolean(facts.relro));

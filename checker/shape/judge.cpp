@@ -71,7 +71,8 @@ class Namer {
     [[nodiscard]] std::string name(const CallSite &site) const
     {
         if (site.via == CallVia::Indirect)
-            return std::string(site.jump ? "an indirect jump" : "an indirect call") + " at " + hex(site.address);
+            return std::string(site.jump ? "an indirect jump" : "an indirect call") + " at " +
+                   hex(site.address);
         for (const std::string &routine : {facts_.worker_name, std::string("main")})
             if (reaches(site, routine))
                 return routine;
@@ -134,7 +135,8 @@ ShapeVerdict worker(const ShapeFacts &facts)
         return failed("worker", "no function named " + name + detail + expected);
     }
     if (m.found && m.body.address == w.body.address)
-        return failed("worker", name + " is main under another name (both at " + hex(w.body.address) + ")" + expected);
+        return failed("worker",
+                      name + " is main under another name (both at " + hex(w.body.address) + ")" + expected);
     if (m.found && !facts.worker_apart)
         return failed("worker", name + " (" + hex(w.body.address) + ", " + std::to_string(w.body.size) +
                                     " bytes) overlaps main (" + hex(m.body.address) + ", " +
@@ -151,7 +153,8 @@ ShapeVerdict main_calls(const ShapeFacts &facts, const Namer &namer)
     if (!m.found || !m.fault.empty())
         return failed("main", m.fault);
     if (m.calls.empty()) {
-        const std::string returns = m.returns ? " (it returns " + std::to_string(*m.returns) + " itself)" : "";
+        const std::string returns =
+            m.returns ? " (it returns " + std::to_string(*m.returns) + " itself)" : "";
         return failed("main", "main makes no call" + returns + expected);
     }
     if (m.calls.size() == 1) {
@@ -162,7 +165,8 @@ ShapeVerdict main_calls(const ShapeFacts &facts, const Namer &namer)
     std::vector<std::string> names;
     for (const CallSite &site : m.calls)
         names.push_back(namer.name(site));
-    return failed("main", "main makes " + std::to_string(m.calls.size()) + " calls (" + joined(names) + ")" + expected);
+    return failed("main", "main makes " + std::to_string(m.calls.size()) + " calls (" + joined(names) + ")" +
+                              expected);
 }
 
 ShapeVerdict worker_calls(const ShapeFacts &facts, const ShapeExpectation &expected, const Namer &namer)
@@ -173,36 +177,40 @@ ShapeVerdict worker_calls(const ShapeFacts &facts, const ShapeExpectation &expec
     if (!w.found)
         return not_run("calls", "there is no worker to look into: " + w.fault);
     if (facts.is_static && facts.stripped)
-        return not_run("calls", "the executable is static and stripped, so the routines it calls have no names");
+        return not_run("calls",
+                       "the executable is static and stripped, so the routines it calls have no names");
     if (!w.fault.empty())
         return failed("calls", w.fault);
     std::vector<std::string> found;
     bool unlisted = false;
     for (const CallSite &site : w.calls) {
-        const auto listed = std::find_if(expected.calls.begin(), expected.calls.end(),
-                                         [&](const std::string &routine) { return namer.reaches(site, routine); });
+        const auto listed =
+            std::find_if(expected.calls.begin(), expected.calls.end(),
+                         [&](const std::string &routine) { return namer.reaches(site, routine); });
         unlisted = unlisted || listed == expected.calls.end();
         std::string name = listed == expected.calls.end() ? namer.name(site) : *listed;
         if (std::find(found.begin(), found.end(), name) == found.end())
             found.push_back(std::move(name));
     }
-    const bool missing = std::any_of(expected.calls.begin(), expected.calls.end(), [&](const std::string &routine) {
-        return std::find(found.begin(), found.end(), routine) == found.end();
-    });
+    const bool missing =
+        std::any_of(expected.calls.begin(), expected.calls.end(), [&](const std::string &routine) {
+            return std::find(found.begin(), found.end(), routine) == found.end();
+        });
     if (!unlisted && !missing)
         return passed("calls");
     return failed("calls", facts.worker_name + " calls " + (found.empty() ? "nothing" : joined(found)) +
                                ", expected " + (expected.calls.empty() ? "no call" : joined(expected.calls)));
 }
 
-ShapeVerdict entries(const ShapeFacts &facts, const ShapeExpectation &expected, const EntryCount &count)
+ShapeVerdict entries_verdict(const ShapeFacts &facts, const ShapeExpectation &expected,
+                             const EntryCount &count)
 {
     switch (count.outcome) {
     case EntryCount::Outcome::Counted:
         if (count.count == expected.entries)
             return passed("entries");
-        return failed("entries", "one run enters " + facts.worker_name + " " + times(count.count) + ", expected " +
-                                     std::to_string(expected.entries));
+        return failed("entries", "one run enters " + facts.worker_name + " " + times(count.count) +
+                                     ", expected " + std::to_string(expected.entries));
     case EntryCount::Outcome::NotRun:
         return not_run("entries", count.message);
     case EntryCount::Outcome::Interrupted:
@@ -216,12 +224,12 @@ ShapeVerdict entries(const ShapeFacts &facts, const ShapeExpectation &expected, 
 } // namespace
 
 std::vector<ShapeVerdict> judge_shape(const ShapeFacts &facts, const ShapeExpectation &expected,
-                                      const std::optional<EntryCount> &count)
+                                      const std::optional<EntryCount> &entries)
 {
     std::vector<ShapeVerdict> verdicts;
     if (!facts.fault.empty()) {
         for (const char *fact : {"libraries", "worker", "main", "calls", "entries"})
-            if (count || std::string_view(fact) != "entries")
+            if (entries || std::string_view(fact) != "entries")
                 verdicts.push_back(failed(fact, facts.fault));
         return verdicts;
     }
@@ -230,7 +238,7 @@ std::vector<ShapeVerdict> judge_shape(const ShapeFacts &facts, const ShapeExpect
     verdicts.push_back(worker(facts));
     verdicts.push_back(main_calls(facts, namer));
     verdicts.push_back(worker_calls(facts, expected, namer));
-    if (count)
-        verdicts.push_back(entries(facts, expected, *count));
+    if (entries)
+        verdicts.push_back(entries_verdict(facts, expected, *entries));
     return verdicts;
 }

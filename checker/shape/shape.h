@@ -55,8 +55,8 @@ struct FunctionFacts {
     std::string fault;    // not found: why ("no function named main"); found: what stopped its
                           // decoding ("cannot decode the instruction at 0x1150")
     CodeRange body;
-    std::vector<CodeRange> parts; // split off by the compiler: NAME.cold, NAME.part.0, ...
-    std::vector<CallSite> calls;  // of the body and its parts, in address order per range
+    std::vector<CodeRange> parts;        // split off by the compiler: NAME.cold, NAME.part.0, ...
+    std::vector<CallSite> calls;         // of the body and its parts, in address order per range
     std::optional<std::int64_t> returns; // x86: the constant it returns, where it does nothing
                                          // else (mov $45,%eax; ret)
 };
@@ -69,7 +69,7 @@ struct ShapeFacts {
     std::string fault;
 
     unsigned e_machine = 0;
-    std::string machine; // "x86-64", "AArch64", "EM_243"
+    std::string machine;    // "x86-64", "AArch64", "EM_243"
     unsigned elf_class = 0; // 32 or 64
     bool big_endian = false;
     std::string type; // "EXEC" or "DYN"
@@ -111,20 +111,20 @@ struct ShapeExpectation {
 enum class ShapeState { Passed, Failed, NotRun };
 
 struct ShapeVerdict {
-    std::string fact;    // "libraries", "worker", "main", "calls", "entries"
+    std::string fact; // "libraries", "worker", "main", "calls", "entries"
     ShapeState state = ShapeState::Passed;
     std::string message; // Failed: what was found and what was expected; NotRun: why; Passed: empty
 };
 
 // One traced run of the executable, for the entries count.
 struct EntryRun {
-    std::vector<std::string> argv; // argv[0] and on; empty: the path alone
+    std::vector<std::string> argv;                       // argv[0] and on; empty: the path alone
     std::optional<std::vector<std::string>> environment; // NAME=value; unset: this process's
     int in = -1; // the run's standard input, output and error; -1: /dev/null
     int out = -1;
     int err = -1;
     std::chrono::milliseconds time_limit{10000}; // then it is killed, and the count fails
-    int interrupt_fd = -1; // where readable, the run is ended at once (Interrupted)
+    int interrupt_fd = -1;                       // where readable, the run is ended at once (Interrupted)
 };
 
 struct EntryCount {
