@@ -5,6 +5,7 @@
 // messages, never a crash.
 #include "shape.h"
 #include "cases.h"
+#include "process.h"
 #include "settings.h"
 #include "shape_registry.h"
 
@@ -15,11 +16,13 @@
 #include <cstdio>
 #include <cstring>
 #include <elf.h>
+#include <fcntl.h>
 #include <fstream>
 #include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -298,6 +301,143 @@ TEST(ShapeFacts, DocumentFitsSchemaAndSymbols)
     const int status = pclose(pipe);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << ":\n" << output;
 }
+
+// One traced run of the fixture runs, main doing what its argument says.
+struct TracedRun {
+    std::string name;
+    std::vector<std::string> arguments; // after argv[0]
+    std::optional<std::vector<std::string>> environment;
+    std::string input; // on a pipe
+    bool interrupted;  // interrupt_fd readable from the start
+    EntryCount::Outcome outcome;
+    long count; // -1: any
+    int status;
+    std::string message;
+};
+
+void PrintTo(const TracedRun &run, std::ostream *os)
+{
+    *os << run.name;
+}
+
+std::vector<TracedRun> traced_runs()
+{
+    using enum EntryCount::Outcome;
+    return {
+        {"exits", {}, std::nullopt, "", false, Counted, 1, 45, ""},
+        {"hangs",
+         {"hang"},
+         std::nullopt,
+         "",
+         false,
+         Failed,
+         1,
+         -1,
+         "the run did not end within 300 ms; it entered sum_below 1 time by then"},
+        {"dies",
+         {"die"},
+         std::nullopt,
+         "",
+         false,
+         Failed,
+         1,
+         -1,
+         "the run ended by SIGSEGV, expected it to exit"},
+        {"leaves_a_child", {"leave"}, std::nullopt, "", false, Counted, 1, 45, ""},
+        {"gets_its_environment",
+         {"environment"},
+         std::vector<std::string>{"SHAPE_RUN=1"},
+         "",
+         false,
+         Counted,
+         1,
+         3,
+         ""},
+        {"gets_its_input", {"input"}, std::nullopt, "A", false, Counted, 1, 'A', ""},
+        {"interrupted", {"hang"}, std::nullopt, "", true, Interrupted, -1, -1, ""},
+        {"cannot_start",
+         {},
+         std::nullopt,
+         "",
+         false,
+         Failed,
+         0,
+         -1,
+         "the program cannot be started: Permission denied"},
+    };
+}
+
+// The bytes readable on fd now, without waiting.
+std::string readable(const Fd &fd)
+{
+    std::string bytes;
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = read(fd.get(), chunk, sizeof chunk)) > 0)
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    return bytes;
+}
+
+// Whether pid is gone (or only a zombie left for its new parent to reap).
+bool gone(pid_t pid)
+{
+    const std::string stat = contents("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || stat.compare(name_end, 3, ") Z") == 0;
+}
+
+class Runs : public testing::TestWithParam<TracedRun> {};
+
+// The traced run's outcomes: its arguments, environment and input are the program's, a
+// hang ends at the time limit, a signal or a failed start fails the count, an interruption
+// ends it at once, and nothing the program started is left running.
+TEST_P(Runs, Outcome)
+{
+    const TracedRun &want = GetParam();
+    std::string path = fixture_path("runs");
+    if (want.name == "cannot_start") { // a copy no one may execute
+        path = fixture_path("runs.not-executable");
+        write_file(path, contents(fixture_path("runs")));
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    }
+    const ShapeFacts facts = read_shape_facts(path, "sum_below");
+    ASSERT_TRUE(facts.fault.empty()) << facts.fault;
+    PipeEnds in = make_pipe();
+    write_all(in.write, want.input, "the run's input");
+    in.write.reset();
+    PipeEnds out = make_pipe(O_NONBLOCK);
+    PipeEnds interrupt = make_pipe();
+    if (want.interrupted)
+        write_all(interrupt.write, "x", "the interrupting pipe");
+    EntryRun run;
+    run.argv = {path};
+    run.argv.insert(run.argv.end(), want.arguments.begin(), want.arguments.end());
+    run.environment = want.environment;
+    run.in = in.read.get();
+    run.out = out.write.get();
+    run.time_limit = std::chrono::milliseconds(300);
+    run.interrupt_fd = interrupt.read.get();
+    const EntryCount got = count_entries(facts, run);
+    out.write.reset();
+    EXPECT_EQ(got.outcome, want.outcome) << got.message;
+    if (want.count >= 0) {
+        EXPECT_EQ(got.count, static_cast<unsigned long>(want.count));
+    }
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.message, want.message);
+    if (want.name == "leaves_a_child") {
+        const std::string printed = readable(out.read);
+        ASSERT_FALSE(printed.empty()) << "the program printed no child";
+        EXPECT_TRUE(gone(std::stoi(printed))) << "its child " << printed << " is left running";
+    }
+}
+
+std::string run_name(const testing::TestParamInfo<TracedRun> &info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shape, Runs, testing::ValuesIn(traced_runs()), run_name);
 
 // [offset, offset + size) of the named section in an ELF64 little-endian image, if any.
 std::pair<std::size_t, std::size_t> section_in(const std::string &image, const char *name)

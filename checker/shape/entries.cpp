@@ -144,11 +144,16 @@ class Tracee {
         if (reaped_)
             return;
         (void)kill(pid_, SIGKILL); // unreaped, the pid is still this child's
+        // Killed, a tracee still stops at its exit, and waits there to be let go: it may be
+        // there already, its stop seen.
+        (void)ptrace(PTRACE_CONT, pid_, nullptr, nullptr);
         int status = 0;
         for (;;) {
             const pid_t got = waitpid(pid_, &status, __WALL);
             if ((got < 0 && errno != EINTR) || (got == pid_ && (WIFEXITED(status) || WIFSIGNALED(status))))
                 break;
+            if (got == pid_ && WIFSTOPPED(status))
+                (void)ptrace(PTRACE_CONT, pid_, nullptr, nullptr);
         }
         reaped_ = true;
     }
@@ -288,8 +293,9 @@ class Tracing {
     // Waits for the end of a tracee that a request found gone.
     void wait_end()
     {
-        while (!ended(tracee_.wait())) {
-        }
+        // A stop meanwhile (its exit) is let go: ESRCH again is the tracee on its way out.
+        while (!ended(tracee_.wait()))
+            (void)request(PTRACE_CONT, "ptrace CONT");
     }
 
     // Until the run ends, an int3 on address; counts its hits.
@@ -315,6 +321,10 @@ class Tracing {
             const int status = tracee_.wait();
             if (ended(status))
                 return;
+            if (status >> 8 == (SIGTRAP | PTRACE_EVENT_EXIT << 8)) {
+                end_group();
+                continue;
+            }
             const int signal = WSTOPSIG(status);
             const auto hit = signal == SIGTRAP ? at_breakpoint(address) : std::optional<bool>(false);
             if (!hit)
@@ -333,6 +343,14 @@ class Tracing {
     }
 
   private:
+    // At the program's exit stop: it is not reaped yet, so its group's number is still its
+    // own, and whatever it started in the group is ended with no stranger at risk.
+    void end_group() const
+    {
+        if (kill(-tracee_.pid(), SIGKILL) < 0 && errno != ESRCH)
+            harness_fault("kill");
+    }
+
     // After a SIGTRAP: whether it is the int3 at address, which then runs again from
     // address; nullopt where the tracee is gone.
     std::optional<bool> at_breakpoint(std::uint64_t address)
@@ -474,7 +492,8 @@ void failed_start(const std::array<int, 2> &failure, EntryCount &result)
 // From the stop at execve, where the program is loaded and has run no instruction yet.
 void traced(Tracing &tracing, pid_t pid, const ShapeFacts &facts, EntryCount &result)
 {
-    if (!tracing.request(PTRACE_SETOPTIONS, "ptrace SETOPTIONS", 0, as_pointer(PTRACE_O_EXITKILL)))
+    if (!tracing.request(PTRACE_SETOPTIONS, "ptrace SETOPTIONS", 0,
+                         as_pointer(PTRACE_O_EXITKILL | PTRACE_O_TRACEEXIT)))
         return tracing.wait_end();
     const auto entry = entry_of(pid);
     if (!entry) {
