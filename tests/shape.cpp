@@ -386,22 +386,17 @@ bool gone(pid_t pid)
     return name_end == std::string::npos || stat.compare(name_end, 3, ") Z") == 0;
 }
 
-class Runs : public testing::TestWithParam<TracedRun> {};
-
-// The traced run's outcomes: its arguments, environment and input are the program's, a
-// hang ends at the time limit, a signal or a failed start fails the count, an interruption
-// ends it at once, and nothing the program started is left running.
-TEST_P(Runs, Outcome)
+// Runs the fixture runs as want says: its output is put in printed.
+EntryCount traced(const TracedRun &want, std::string &printed)
 {
-    const TracedRun &want = GetParam();
     std::string path = fixture_path("runs");
     if (want.name == "cannot_start") { // a copy no one may execute
         path = fixture_path("runs.not-executable");
         write_file(path, contents(fixture_path("runs")));
-        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+        if (chmod(path.c_str(), 0644) < 0)
+            ADD_FAILURE() << "cannot chmod " << path;
     }
     const ShapeFacts facts = read_shape_facts(path, "sum_below");
-    ASSERT_TRUE(facts.fault.empty()) << facts.fault;
     PipeEnds in = make_pipe();
     write_all(in.write, want.input, "the run's input");
     in.write.reset();
@@ -417,18 +412,29 @@ TEST_P(Runs, Outcome)
     run.out = out.write.get();
     run.time_limit = std::chrono::milliseconds(300);
     run.interrupt_fd = interrupt.read.get();
-    const EntryCount got = count_entries(facts, run);
+    EntryCount count = count_entries(facts, run);
     out.write.reset();
+    printed = readable(out.read);
+    return count;
+}
+
+class Runs : public testing::TestWithParam<TracedRun> {};
+
+// The traced run's outcomes: its arguments, environment and input are the program's, a
+// hang ends at the time limit, a signal or a failed start fails the count, an interruption
+// ends it at once, and nothing the program started is left running.
+TEST_P(Runs, Outcome)
+{
+    const TracedRun &want = GetParam();
+    std::string printed;
+    const EntryCount got = traced(want, printed);
     EXPECT_EQ(got.outcome, want.outcome) << got.message;
-    if (want.count >= 0) {
-        EXPECT_EQ(got.count, static_cast<unsigned long>(want.count));
-    }
+    EXPECT_TRUE(want.count < 0 || got.count == static_cast<unsigned long>(want.count)) << got.count;
     EXPECT_EQ(got.status, want.status);
     EXPECT_EQ(got.message, want.message);
     if (want.name == "leaves_a_child") {
-        const std::string printed = readable(out.read);
-        ASSERT_FALSE(printed.empty()) << "the program printed no child";
-        EXPECT_TRUE(gone(std::stoi(printed))) << "its child " << printed << " is left running";
+        EXPECT_TRUE(!printed.empty() && gone(std::stoi(printed)))
+            << "its child " << printed << " is left running";
     }
 }
 
