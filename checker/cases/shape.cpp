@@ -3,7 +3,6 @@
 #include "cases/table.h"
 #include "registry.h"
 #include "run/signals.h"
-#include "shape/shape.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,24 +19,25 @@ unsigned long entries_of(const std::string &program)
     return program == "recursive-sum" ? 11 : 1;
 }
 
-const Registered &registered_as(const std::string &program)
+const ShapeRegistered &registered_as(const std::string &program)
 {
-    const auto *r = std::find_if(std::begin(registry), std::end(registry),
-                                 [&](const Registered &entry) { return program == entry.program; });
-    if (r == std::end(registry))
+    const auto &shapes = shape_registry();
+    const auto r = std::find_if(shapes.begin(), shapes.end(),
+                                [&](const ShapeRegistered &entry) { return program == entry.program; });
+    if (r == shapes.end())
         throw HarnessError("no program " + program + " in the registry");
     return *r;
 }
 
 // The facts of each executable, read once per process: a worker judges every fact of a
 // program from one reading.
-const ShapeFacts &facts_of(const Launch &launch, const Registered &r)
+const ShapeFacts &facts_of(const Launch &launch, const ShapeRegistered &r)
 {
     static std::map<std::string, ShapeFacts> read;
     const std::string path = launch.programs + "/" + r.program;
     auto found = read.find(path);
     if (found == read.end())
-        found = read.emplace(path, read_shape_facts(path, r.worker)).first;
+        found = read.emplace(path, read_shape_facts(path, r.expected.worker)).first;
     return found->second;
 }
 
@@ -78,6 +78,17 @@ ShapeCase::State state_of(ShapeState state)
 
 } // namespace
 
+const std::vector<ShapeRegistered> &shape_registry()
+{
+    static const std::vector<ShapeRegistered> shapes = [] {
+        std::vector<ShapeRegistered> list;
+        for (const Registered &r : registry)
+            list.push_back({r.program, {r.worker, {r.calls.begin(), r.calls.end()}, entries_of(r.program)}});
+        return list;
+    }();
+    return shapes;
+}
+
 std::string shape_case_name(std::size_t fact)
 {
     return std::string("shape.") + shape_facts[fact];
@@ -93,15 +104,14 @@ std::optional<std::size_t> shape_fact_of(const std::string &name)
 
 ShapeCase check_shape(const Launch &launch, const std::string &program, std::size_t fact, bool with_facts)
 {
-    const Registered &r = registered_as(program);
+    const ShapeRegistered &r = registered_as(program);
     const ShapeFacts &facts = facts_of(launch, r);
     const bool entries = std::string(shape_facts[fact]) == "entries";
     std::optional<EntryCount> count;
     if (entries && launch.launcher.empty())
         count = traced_run(launch, facts, program);
-    const ShapeExpectation expected{r.worker, {r.calls.begin(), r.calls.end()}, entries_of(program)};
     ShapeCase result;
-    for (const ShapeVerdict &verdict : judge_shape(facts, expected, count))
+    for (const ShapeVerdict &verdict : judge_shape(facts, r.expected, count))
         if (verdict.fact == shape_facts[fact]) {
             result.state = state_of(verdict.state);
             result.message = verdict.message;

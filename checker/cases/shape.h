@@ -3,11 +3,13 @@
 #pragma once
 
 #include "run/runner.h"
+#include "shape/shape.h"
 
 #include <cstddef>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 inline constexpr const char *shape_facts[] = {"libraries", "worker", "main", "calls", "entries"};
 inline constexpr std::size_t shape_fact_count = std::size(shape_facts);
@@ -15,6 +17,14 @@ inline constexpr std::size_t shape_fact_count = std::size(shape_facts);
 std::string shape_case_name(std::size_t fact); // "shape.libraries"
 // The fact a case name such as shape.main stands for, if it names one.
 std::optional<std::size_t> shape_fact_of(const std::string &name);
+
+// Each registered program's shape, in the registry's order: its worker and the calls the
+// registry lists for it, and how often one run enters the worker.
+struct ShapeRegistered {
+    std::string program;
+    ShapeExpectation expected;
+};
+const std::vector<ShapeRegistered> &shape_registry();
 
 struct ShapeCase {
     enum class State { passed, failed, not_run } state = State::passed;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <new>
 
+// Capstone's instruction details are C unions, told apart by their type fields.
+// NOLINTBEGIN(cppcoreguidelines-pro-type-union-access)
+
 namespace {
 
 struct Machine {
@@ -99,6 +102,60 @@ unsigned binding_rank(unsigned binding)
 bool writes_eax(x86_reg reg)
 {
     return reg == X86_REG_EAX || reg == X86_REG_RAX;
+}
+
+// The first immediate operand among Capstone's operands of one architecture.
+template <class Op, class Type>
+std::optional<std::int64_t> first_immediate(const Op *operands, std::uint8_t count, Type immediate)
+{
+    for (const Op &op : std::span(operands, count))
+        if (op.type == immediate)
+            return op.imm;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> immediate_operand(unsigned e_machine, const cs_detail &d)
+{
+    switch (e_machine) {
+    case EM_AARCH64:
+        return first_immediate(d.arm64.operands, d.arm64.op_count, ARM64_OP_IMM);
+    case EM_ARM:
+        return first_immediate(d.arm.operands, d.arm.op_count, ARM_OP_IMM);
+    case EM_MIPS:
+        return first_immediate(d.mips.operands, d.mips.op_count, MIPS_OP_IMM);
+    case EM_PPC:
+    case EM_PPC64:
+        return first_immediate(d.ppc.operands, d.ppc.op_count, PPC_OP_IMM);
+    case EM_SPARC:
+    case EM_SPARCV9:
+        return first_immediate(d.sparc.operands, d.sparc.op_count, SPARC_OP_IMM);
+    case EM_S390:
+        return first_immediate(d.sysz.operands, d.sysz.op_count, SYSZ_OP_IMM);
+    default:
+        return std::nullopt;
+    }
+}
+
+// Whether insn sets %rdi (%edi), and to what, where the instruction alone tells.
+bool sets_rdi(const cs_insn &insn, std::optional<std::uint64_t> &value, std::optional<std::uint64_t> &slot)
+{
+    const cs_x86 &x = insn.detail->x86;
+    if (x.op_count != 2 || x.operands[0].type != X86_OP_REG ||
+        (x.operands[0].reg != X86_REG_RDI && x.operands[0].reg != X86_REG_EDI))
+        return false;
+    value.reset();
+    slot.reset();
+    const cs_x86_op &from = x.operands[1];
+    if (from.type == X86_OP_IMM && insn.id == X86_INS_MOV) {
+        value = static_cast<std::uint64_t>(from.imm);
+    } else if (from.type == X86_OP_MEM && from.mem.base == X86_REG_RIP && from.mem.index == X86_REG_INVALID) {
+        const std::uint64_t at = insn.address + insn.size + static_cast<std::uint64_t>(from.mem.disp);
+        if (insn.id == X86_INS_LEA)
+            value = at;
+        else if (insn.id == X86_INS_MOV)
+            slot = at; // main@GOTPCREL, where the linker did not relax it
+    }
+    return true;
 }
 
 } // namespace
@@ -203,89 +260,50 @@ std::optional<std::uint64_t> Code::decode(std::uint64_t address, std::uint64_t s
     return std::nullopt;
 }
 
+// The address a memory operand names by itself: %rip-relative, absolute, or on i386
+// %ebx-relative, where position-independent code keeps the GOT's address.
+std::optional<std::uint64_t> Code::memory_address(const cs_insn &insn, const x86_op_mem &m) const
+{
+    const auto disp = static_cast<std::uint64_t>(m.disp);
+    const bool narrow = elf_.address_size() == 4;
+    if (m.segment != X86_REG_INVALID || m.index != X86_REG_INVALID)
+        return std::nullopt;
+    if (m.base == X86_REG_RIP)
+        return insn.address + insn.size + disp;
+    if (m.base == X86_REG_INVALID)
+        return narrow ? disp & 0xffffffffU : disp;
+    if (m.base == X86_REG_EBX && narrow && got_ != 0)
+        return (got_ + disp) & 0xffffffffU;
+    return std::nullopt;
+}
+
 Code::Operand Code::branch_operand(const cs_insn &insn) const
 {
     Operand o;
     const cs_detail &d = *insn.detail;
-    if (x86()) {
-        if (d.x86.op_count == 0)
-            return o;
-        const cs_x86_op &op = d.x86.operands[0];
-        switch (op.type) {
-        case X86_OP_IMM:
+    if (!x86()) {
+        // A direct branch's target is its immediate operand, already absolute.
+        o.kind = Operand::Kind::Register;
+        if (const auto imm = immediate_operand(elf_.header().e_machine, d)) {
             o.kind = Operand::Kind::Immediate;
-            o.value = static_cast<std::uint64_t>(op.imm);
-            if (elf_.address_size() == 4)
-                o.value &= 0xffffffffU;
-            break;
-        case X86_OP_REG:
-            o.kind = Operand::Kind::Register;
-            break;
-        case X86_OP_MEM: {
-            o.kind = Operand::Kind::Memory;
-            const x86_op_mem &m = op.mem;
-            const auto disp = static_cast<std::uint64_t>(m.disp);
-            if (m.segment != X86_REG_INVALID || m.index != X86_REG_INVALID)
-                break;
-            if (m.base == X86_REG_RIP) {
-                o.value = insn.address + insn.size + disp;
-                o.known = true;
-            } else if (m.base == X86_REG_INVALID) {
-                o.value = elf_.address_size() == 4 ? disp & 0xffffffffU : disp;
-                o.known = true;
-            } else if (m.base == X86_REG_EBX && elf_.address_size() == 4 && got_ != 0) {
-                // i386 position-independent code keeps the GOT's address in %ebx.
-                o.value = (got_ + disp) & 0xffffffffU;
-                o.known = true;
-            }
-            break;
-        }
-        default:
-            break;
+            o.value = static_cast<std::uint64_t>(*imm);
         }
         return o;
     }
-    // Elsewhere a direct branch's target is its immediate operand, already absolute.
-    const auto immediate = [&o](std::int64_t imm) {
+    if (d.x86.op_count == 0)
+        return o;
+    const cs_x86_op &op = d.x86.operands[0];
+    if (op.type == X86_OP_IMM) {
         o.kind = Operand::Kind::Immediate;
-        o.value = static_cast<std::uint64_t>(imm);
-    };
-    o.kind = Operand::Kind::Register;
-    switch (elf_.header().e_machine) {
-    case EM_AARCH64:
-        for (const cs_arm64_op &op : std::span(d.arm64.operands, d.arm64.op_count))
-            if (op.type == ARM64_OP_IMM)
-                immediate(op.imm);
-        break;
-    case EM_ARM:
-        for (const cs_arm_op &op : std::span(d.arm.operands, d.arm.op_count))
-            if (op.type == ARM_OP_IMM)
-                immediate(op.imm);
-        break;
-    case EM_MIPS:
-        for (const cs_mips_op &op : std::span(d.mips.operands, d.mips.op_count))
-            if (op.type == MIPS_OP_IMM)
-                immediate(op.imm);
-        break;
-    case EM_PPC:
-    case EM_PPC64:
-        for (const cs_ppc_op &op : std::span(d.ppc.operands, d.ppc.op_count))
-            if (op.type == PPC_OP_IMM)
-                immediate(op.imm);
-        break;
-    case EM_SPARC:
-    case EM_SPARCV9:
-        for (const cs_sparc_op &op : std::span(d.sparc.operands, d.sparc.op_count))
-            if (op.type == SPARC_OP_IMM)
-                immediate(op.imm);
-        break;
-    case EM_S390:
-        for (const cs_sysz_op &op : std::span(d.sysz.operands, d.sysz.op_count))
-            if (op.type == SYSZ_OP_IMM)
-                immediate(op.imm);
-        break;
-    default:
-        break;
+        o.value =
+            static_cast<std::uint64_t>(op.imm) & (elf_.address_size() == 4 ? 0xffffffffU : ~std::uint64_t{0});
+    } else if (op.type == X86_OP_REG) {
+        o.kind = Operand::Kind::Register;
+    } else if (op.type == X86_OP_MEM) {
+        o.kind = Operand::Kind::Memory;
+        const auto address = memory_address(insn, op.mem);
+        o.known = address.has_value();
+        o.value = address.value_or(0);
     }
     return o;
 }
@@ -405,43 +423,50 @@ void Code::resolve(CallSite &site, const Operand &operand)
     }
 }
 
-std::vector<CallSite> Code::call_sites(const CodeRange &body, const std::vector<CodeRange> &parts,
-                                       std::string &fault)
+std::optional<CallSite> Code::call_site(const cs_insn &insn, const CodeRange &body,
+                                        const std::vector<CodeRange> &ranges)
 {
-    std::vector<CodeRange> ranges{body};
-    ranges.insert(ranges.end(), parts.begin(), parts.end());
     const auto inside = [&ranges](std::uint64_t address) {
         return std::any_of(ranges.begin(), ranges.end(), [address](const CodeRange &r) {
             return address >= r.address && address - r.address < std::max<std::uint64_t>(r.size, 1);
         });
     };
+    const bool call = cs_insn_group(handle_, &insn, CS_GRP_CALL);
+    const bool jump = !call && cs_insn_group(handle_, &insn, CS_GRP_JUMP);
+    if (!call && !jump)
+        return std::nullopt;
+    const Operand o = branch_operand(insn);
+    const bool immediate = o.kind == Operand::Kind::Immediate;
+    if (jump && (immediate ? inside(o.value) : o.kind != Operand::Kind::Memory || !o.known))
+        return std::nullopt;
+    if (call && immediate && o.value != body.address && inside(o.value))
+        return std::nullopt;
+    CallSite site;
+    site.address = insn.address;
+    site.jump = jump;
+    site.conditional = jump && x86() && insn.id != X86_INS_JMP && insn.id != X86_INS_LJMP;
+    resolve(site, o);
+    return site;
+}
+
+std::vector<CallSite> Code::call_sites(const CodeRange &body, const std::vector<CodeRange> &parts,
+                                       std::string &fault)
+{
+    std::vector<CodeRange> ranges{body};
+    ranges.insert(ranges.end(), parts.begin(), parts.end());
     std::vector<CallSite> sites;
     for (const CodeRange &range : ranges) {
         const auto stopped = decode(range.address, range.size, [&](const cs_insn &insn) {
-            const bool call = cs_insn_group(handle_, &insn, CS_GRP_CALL);
-            const bool jump = !call && cs_insn_group(handle_, &insn, CS_GRP_JUMP);
-            if (!call && !jump)
-                return true;
-            const Operand o = branch_operand(insn);
-            const bool immediate = o.kind == Operand::Kind::Immediate;
-            if (jump && (immediate ? inside(o.value) : o.kind != Operand::Kind::Memory || !o.known))
-                return true;
-            if (call && immediate && o.value != body.address && inside(o.value))
-                return true;
-            CallSite site;
-            site.address = insn.address;
-            site.function = range.name;
-            site.jump = jump;
-            site.conditional = jump && x86() && insn.id != X86_INS_JMP && insn.id != X86_INS_LJMP;
-            resolve(site, o);
-            sites.push_back(std::move(site));
+            if (auto site = call_site(insn, body, ranges)) {
+                site->function = range.name;
+                sites.push_back(std::move(*site));
+            }
             return true;
         });
-        if (stopped && fault.empty()) {
-            const Bytes rest = elf_.loaded(*stopped);
-            fault = rest.empty() ? range.name + "'s bytes at " + hex(*stopped) + " are not in the file"
-                                 : "cannot decode " + range.name + "'s instruction at " + hex(*stopped);
-        }
+        if (stopped && fault.empty())
+            fault = elf_.loaded(*stopped).empty()
+                        ? range.name + "'s bytes at " + hex(*stopped) + " are not in the file"
+                        : "cannot decode " + range.name + "'s instruction at " + hex(*stopped);
     }
     return sites;
 }
@@ -456,6 +481,7 @@ std::optional<std::uint64_t> Code::main_from_entry(std::string &why)
     }
     const bool wide = elf_.address_size() == 8;
     std::optional<std::uint64_t> main;
+    std::optional<std::uint64_t> slot; // main's address is read from a GOT slot
     bool handed = false;
     int count = 0;
     (void)decode(entry, 256, [&](const cs_insn &insn) {
@@ -465,32 +491,21 @@ std::optional<std::uint64_t> Code::main_from_entry(std::string &why)
             handed = true;
             return false;
         }
-        const cs_x86 &x = insn.detail->x86;
         if (wide) { // main is the first argument: %rdi
-            if (x.op_count != 2 || x.operands[0].type != X86_OP_REG ||
-                (x.operands[0].reg != X86_REG_RDI && x.operands[0].reg != X86_REG_EDI))
-                return true;
-            const cs_x86_op &from = x.operands[1];
-            main.reset();
-            if (from.type == X86_OP_IMM) {
-                main = static_cast<std::uint64_t>(from.imm);
-            } else if (from.type == X86_OP_MEM && from.mem.base == X86_REG_RIP) {
-                const std::uint64_t at = insn.address + insn.size + static_cast<std::uint64_t>(from.mem.disp);
-                if (insn.id == X86_INS_LEA)
-                    main = at;
-                else if (insn.id == X86_INS_MOV)
-                    main = slot_value(at); // main@GOTPCREL, where the linker did not relax it
-            }
+            (void)sets_rdi(insn, main, slot);
         } else if (insn.id == X86_INS_PUSH) { // the last argument pushed is the first: main
-            main.reset();
             const Operand o = branch_operand(insn);
+            main.reset();
+            slot.reset();
             if (o.kind == Operand::Kind::Immediate)
                 main = o.value;
             else if (o.kind == Operand::Kind::Memory && o.known)
-                main = slot_value(o.value);
+                slot = o.value;
         }
         return true;
     });
+    if (slot)
+        main = slot_value(*slot);
     if (!handed || !main) {
         why = "main was not found from the entry point at " + hex(entry) +
               ": no address handed to __libc_start_main";
@@ -541,3 +556,5 @@ std::optional<std::int64_t> Code::constant_return(const CodeRange &body)
     });
     return result;
 }
+
+// NOLINTEND(cppcoreguidelines-pro-type-union-access)

@@ -60,7 +60,10 @@ class Code {
 
     template <class Visit>
     std::optional<std::uint64_t> decode(std::uint64_t address, std::uint64_t size, Visit visit);
-    Operand branch_operand(const cs_insn &insn) const;
+    [[nodiscard]] Operand branch_operand(const cs_insn &insn) const;
+    [[nodiscard]] std::optional<std::uint64_t> memory_address(const cs_insn &insn, const x86_op_mem &m) const;
+    std::optional<CallSite> call_site(const cs_insn &insn, const CodeRange &body,
+                                      const std::vector<CodeRange> &ranges);
     [[nodiscard]] bool x86() const;
     void resolve(CallSite &site, const Operand &operand);
     void resolve_slot(CallSite &site, std::uint64_t slot) const;

@@ -119,8 +119,8 @@ void ElfImage::read_file(const std::string &path)
 // is asked for any of them.
 void ElfImage::check_layout()
 {
-    const std::uint64_t size = file_.size();
-    const std::string of_file = " of a " + number(size) + "-byte file";
+    const std::uint64_t file_size = file_.size();
+    const std::string of_file = " of a " + number(file_size) + "-byte file";
     if (header_.e_type != ET_EXEC && header_.e_type != ET_DYN)
         throw BadFile("not an executable: ELF type " + number(header_.e_type));
 
@@ -130,8 +130,8 @@ void ElfImage::check_layout()
         corrupt("program header entries of " + number(header_.e_phentsize) + " bytes, expected " +
                 number(phentsize));
     const auto segments_end = table_end(header_.e_phoff, header_.e_phnum, phentsize);
-    if (!segments_end || *segments_end > size)
-        throw BadFile("truncated ELF file: its program headers end past byte " + number(size) + of_file);
+    if (!segments_end || *segments_end > file_size)
+        throw BadFile("truncated ELF file: its program headers end past byte " + number(file_size) + of_file);
 
     if (header_.e_shoff == 0)
         throw BadFile("corrupt ELF file: no section headers, so no symbols, relocations or unwind tables");
@@ -139,14 +139,14 @@ void ElfImage::check_layout()
         corrupt("section header entries of " + number(header_.e_shentsize) + " bytes, expected " +
                 number(shentsize));
     // e_shnum 0 with section headers: the count is in section 0's sh_size.
-    if (!inside(header_.e_shoff, shentsize, size))
+    if (!inside(header_.e_shoff, shentsize, file_size))
         throw BadFile("truncated ELF file: its section headers start at byte " + number(header_.e_shoff) +
                       of_file);
     std::size_t count = 0;
     if (elf_getshdrnum(elf_.get(), &count) != 0)
         libelf_fault("the section count");
     const auto sections_end = table_end(header_.e_shoff, count, shentsize);
-    if (!sections_end || *sections_end > size)
+    if (!sections_end || *sections_end > file_size)
         throw BadFile("truncated ELF file: its section headers end at byte " +
                       (sections_end ? number(*sections_end) : std::string("beyond 2^64")) + of_file);
 
@@ -157,7 +157,7 @@ void ElfImage::check_layout()
         GElf_Phdr p{};
         if (gelf_getphdr(elf_.get(), static_cast<int>(i), &p) == nullptr)
             libelf_fault("program header " + number(i));
-        if (!inside(p.p_offset, p.p_filesz, size))
+        if (!inside(p.p_offset, p.p_filesz, file_size))
             throw BadFile("truncated ELF file: segment " + number(i) + " ends at byte " +
                           number(p.p_offset + p.p_filesz) + of_file);
         segments_.push_back(p);
@@ -205,7 +205,7 @@ std::string ElfImage::string_at(std::size_t section_index, std::size_t offset, c
     return text;
 }
 
-Elf_Data *ElfImage::data_of(const Section &s) const
+Elf_Data *ElfImage::data_of(const Section &s)
 {
     Elf_Data *data = elf_getdata(s.scn, nullptr);
     if (data == nullptr)
@@ -249,6 +249,38 @@ void ElfImage::read_symbols()
             }
 }
 
+// Entry i of a relocation section, its symbol looked up in table.
+Relocation ElfImage::relocation(const Section &s, Elf_Data *data, std::size_t i,
+                                const std::vector<Symbol> &table) const
+{
+    Relocation r;
+    GElf_Xword info = 0;
+    if (s.header.sh_type == SHT_RELA) {
+        GElf_Rela raw{};
+        if (gelf_getrela(data, static_cast<int>(i), &raw) == nullptr)
+            libelf_fault(s.name + " entry " + number(i));
+        r.offset = raw.r_offset;
+        r.addend = raw.r_addend;
+        r.has_addend = true;
+        info = raw.r_info;
+    } else {
+        GElf_Rel raw{};
+        if (gelf_getrel(data, static_cast<int>(i), &raw) == nullptr)
+            libelf_fault(s.name + " entry " + number(i));
+        r.offset = raw.r_offset;
+        info = raw.r_info;
+    }
+    const bool wide = header_.e_ident[EI_CLASS] == ELFCLASS64;
+    const std::uint64_t symbol = wide ? info >> 32U : info >> 8U;
+    r.type = static_cast<unsigned>(wide ? info & 0xffffffffU : info & 0xffU);
+    if (symbol >= table.size() && symbol != 0)
+        corrupt(s.name + " entry " + number(i) + ": symbol " + number(symbol) + " of " +
+                number(table.size()));
+    if (symbol != 0)
+        r.symbol = table[static_cast<std::size_t>(symbol)];
+    return r;
+}
+
 void ElfImage::read_relocations()
 {
     for (const Section &s : sections_) {
@@ -259,41 +291,13 @@ void ElfImage::read_relocations()
         if (s.header.sh_entsize != entry)
             corrupt(s.name + ": entries of " + number(s.header.sh_entsize) + " bytes, expected " +
                     number(entry));
-        std::vector<Symbol> table;
-        if (s.header.sh_link != 0) {
-            if (s.header.sh_link > sections_.size())
-                corrupt(s.name + ": symbols in section " + number(s.header.sh_link));
-            table = symbol_table(sections_[s.header.sh_link - 1]);
-        }
+        if (s.header.sh_link > sections_.size())
+            corrupt(s.name + ": symbols in section " + number(s.header.sh_link));
+        const std::vector<Symbol> table =
+            s.header.sh_link == 0 ? std::vector<Symbol>{} : symbol_table(sections_[s.header.sh_link - 1]);
         Elf_Data *data = data_of(s);
-        const std::uint64_t count = data->d_size / entry;
-        const bool wide = header_.e_ident[EI_CLASS] == ELFCLASS64;
-        for (std::uint64_t i = 0; i < count; ++i) {
-            Relocation r;
-            GElf_Xword info = 0;
-            if (rela) {
-                GElf_Rela raw{};
-                if (gelf_getrela(data, static_cast<int>(i), &raw) == nullptr)
-                    libelf_fault(s.name + " entry " + number(i));
-                r.offset = raw.r_offset;
-                r.addend = raw.r_addend;
-                r.has_addend = true;
-                info = raw.r_info;
-            } else {
-                GElf_Rel raw{};
-                if (gelf_getrel(data, static_cast<int>(i), &raw) == nullptr)
-                    libelf_fault(s.name + " entry " + number(i));
-                r.offset = raw.r_offset;
-                info = raw.r_info;
-            }
-            const std::uint64_t symbol = wide ? info >> 32U : info >> 8U;
-            r.type = static_cast<unsigned>(wide ? info & 0xffffffffU : info & 0xffU);
-            if (symbol != 0) {
-                if (symbol >= table.size())
-                    corrupt(s.name + " entry " + number(i) + ": symbol " + number(symbol) + " of " +
-                            number(table.size()));
-                r.symbol = table[static_cast<std::size_t>(symbol)];
-            }
+        for (std::size_t i = 0; i < data->d_size / entry; ++i) {
+            Relocation r = relocation(s, data, i, table);
             relocations_.insert_or_assign(r.offset, std::move(r));
         }
     }
@@ -314,7 +318,9 @@ void ElfImage::read_dynamic()
                 break;
             dynamic_.push_back(d);
             if (d.d_tag == DT_NEEDED)
-                needed_.push_back(string_at(s.header.sh_link, d.d_un.d_val, "a needed library's name"));
+                needed_.push_back(string_at(s.header.sh_link,
+                                            d.d_un.d_val, // NOLINT(*union-access): d_tag tells
+                                            "a needed library's name"));
         }
     }
 }

@@ -122,7 +122,9 @@ class ElfImage {
     void read_dynamic();
     [[nodiscard]] std::string string_at(std::size_t section_index, std::size_t offset,
                                         const char *what) const;
-    [[nodiscard]] Elf_Data *data_of(const Section &s) const;
+    [[nodiscard]] static Elf_Data *data_of(const Section &s);
+    [[nodiscard]] Relocation relocation(const Section &s, Elf_Data *data, std::size_t i,
+                                        const std::vector<Symbol> &table) const;
     [[nodiscard]] std::vector<Symbol> symbol_table(const Section &s) const;
 
     std::vector<unsigned char> file_; // libelf parses it in place; it outlives elf_

@@ -4,6 +4,7 @@
 #include "run/process.h"
 #include "shape.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -26,36 +27,40 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+#if defined(__x86_64__)
+constexpr bool built_for_x86_64 = true;
+#else
+constexpr bool built_for_x86_64 = false;
+#endif
+
 // What the child reports on its pipe when it fails before execve.
 enum Stage : int { set_up_streams = 1, trace_me = 2, exec = 3 };
 
 [[noreturn]] void fail_start(int report, int stage)
 {
     const int failure[2] = {stage, errno};
-    (void)!write(report, failure, sizeof failure);
+    const ssize_t written = write(report, failure, sizeof failure);
+    (void)written; // nothing more to do if it fails: the parent sees the pipe's end
     _exit(127);
 }
 
 // The child, between fork and execve: async-signal-safe calls only.
-[[noreturn]] void start_traced(const char *path, char *const argv[], char *const envp[], const int streams[3],
-                               int report)
+[[noreturn]] void start_traced(const char *path, char *const argv[], char *const envp[],
+                               const std::array<int, 3> &streams, int report)
 {
-    const auto fail = [report](int stage) { fail_start(report, stage); };
     // The streams out of 0-2 first (the report pipe is already), so that no dup2 below
     // overwrites one still to come.
-    int moved[3];
-    for (int i = 0; i < 3; ++i)
-        if ((moved[i] = fcntl(streams[i], F_DUPFD, 3)) < 0)
-            fail(set_up_streams);
-    for (int i = 0; i < 3; ++i)
-        if (dup2(moved[i], i) < 0)
-            fail(set_up_streams);
+    std::array<int, 3> moved{};
+    for (std::size_t i = 0; i < 3; ++i)
+        if ((moved.at(i) = fcntl(streams.at(i), F_DUPFD, 3)) < 0)
+            fail_start(report, set_up_streams);
+    for (std::size_t i = 0; i < 3; ++i)
+        if (dup2(moved.at(i), static_cast<int>(i)) < 0)
+            fail_start(report, set_up_streams);
     // Everything else closed but the report pipe, which closes itself on execve.
     if ((report > 3 && close_range(3, static_cast<unsigned>(report) - 1, 0) < 0) ||
-        close_range(static_cast<unsigned>(report) + 1, ~0U, 0) < 0)
-        fail(set_up_streams);
-    if (setsid() < 0)
-        fail(set_up_streams);
+        close_range(static_cast<unsigned>(report) + 1, ~0U, 0) < 0 || setsid() < 0)
+        fail_start(report, set_up_streams);
     sigset_t none;
     (void)sigemptyset(&none);
     (void)sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -65,9 +70,15 @@ enum Stage : int { set_up_streams = 1, trace_me = 2, exec = 3 };
         (void)sigaction(s, &plain, nullptr); // SIGKILL, SIGSTOP and glibc's own refuse: fine
     (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) < 0)
-        fail(trace_me);
+        fail_start(report, trace_me);
     execve(path, argv, envp);
     fail_start(report, exec);
+}
+
+// ptrace takes addresses, words and signals as pointers.
+void *as_pointer(std::uint64_t value)
+{
+    return reinterpret_cast<void *>(value); // NOLINT(*reinterpret-cast,performance-no-int-to-ptr)
 }
 
 std::string signal_name(int signal)
@@ -96,6 +107,8 @@ class Tracee {
     }
     Tracee(const Tracee &) = delete;
     Tracee &operator=(const Tracee &) = delete;
+    Tracee(Tracee &&) = delete;
+    Tracee &operator=(Tracee &&) = delete;
     ~Tracee()
     {
         end();
@@ -131,11 +144,16 @@ class Tracee {
         if (reaped_)
             return;
         (void)kill(pid_, SIGKILL); // unreaped, the pid is still this child's
+        // Killed, a tracee still stops at its exit, and waits there to be let go: it may be
+        // there already, its stop seen.
+        (void)ptrace(PTRACE_CONT, pid_, nullptr, nullptr);
         int status = 0;
         for (;;) {
             const pid_t got = waitpid(pid_, &status, __WALL);
             if ((got < 0 && errno != EINTR) || (got == pid_ && (WIFEXITED(status) || WIFSIGNALED(status))))
                 break;
+            if (got == pid_ && WIFSTOPPED(status))
+                (void)ptrace(PTRACE_CONT, pid_, nullptr, nullptr);
         }
         reaped_ = true;
     }
@@ -160,6 +178,8 @@ class Watchdog {
     }
     Watchdog(const Watchdog &) = delete;
     Watchdog &operator=(const Watchdog &) = delete;
+    Watchdog(Watchdog &&) = delete;
+    Watchdog &operator=(Watchdog &&) = delete;
     ~Watchdog()
     {
         wake_.write.reset(); // the thread sees the pipe's end
@@ -228,174 +248,278 @@ std::optional<std::uint64_t> entry_of(pid_t pid)
     }
 }
 
-struct Tracing {
-    Tracee &tracee;
-    const Watchdog &dog;
-    EntryCount &result;
-    std::chrono::milliseconds limit;
-    std::string worker;
-
-    // Where a ptrace request fails: ESRCH is the tracee killed meanwhile (the deadline).
-    bool request(enum __ptrace_request what, const char *name, void *address = nullptr,
-                 void *data = nullptr) const
+// The traced run, from the stop at execve to its end, its outcome kept in result.
+class Tracing {
+  public:
+    Tracing(Tracee &tracee, const Watchdog &dog, EntryCount &result, std::chrono::milliseconds limit,
+            std::string worker)
+        : tracee_(tracee), dog_(dog), result_(result), limit_(limit), worker_(std::move(worker))
     {
-        if (ptrace(what, tracee.pid(), address, data) >= 0)
+    }
+
+    // A ptrace request; false where the tracee is gone meanwhile (ESRCH: killed at the deadline).
+    bool request(enum __ptrace_request what, const char *name, std::uint64_t address = 0,
+                 void *data = nullptr)
+    {
+        if (ptrace(what, tracee_.pid(), as_pointer(address), data) >= 0)
             return true;
         if (errno != ESRCH)
             harness_fault(name);
         return false;
     }
 
-    // Takes an end of the run into result; false where status is a stop.
-    bool ended(int status) const
+    // Takes an end of the run into the result; false where status is a stop.
+    [[nodiscard]] bool ended(int status) const
     {
-        if (dog.interrupted()) {
-            result.outcome = EntryCount::Outcome::Interrupted;
-        } else if (dog.timed_out()) {
-            result.outcome = EntryCount::Outcome::Failed;
-            result.message = "the run did not end within " + duration(limit) + "; it entered " + worker +
-                             " " + std::to_string(result.count) + (result.count == 1 ? " time" : " times") +
-                             " by then";
+        if (dog_.interrupted()) {
+            result_.outcome = EntryCount::Outcome::Interrupted;
+        } else if (dog_.timed_out()) {
+            result_.outcome = EntryCount::Outcome::Failed;
+            result_.message = "the run did not end within " + duration(limit_) + "; it entered " + worker_ +
+                              " " + std::to_string(result_.count) +
+                              (result_.count == 1 ? " time" : " times") + " by then";
         } else if (WIFEXITED(status)) {
-            result.outcome = EntryCount::Outcome::Counted;
-            result.status = WEXITSTATUS(status);
+            result_.outcome = EntryCount::Outcome::Counted;
+            result_.status = WEXITSTATUS(status);
         } else if (WIFSIGNALED(status)) {
-            result.outcome = EntryCount::Outcome::Failed;
-            result.message = "the run ended by " + signal_name(WTERMSIG(status)) + ", expected it to exit";
+            result_.outcome = EntryCount::Outcome::Failed;
+            result_.message = "the run ended by " + signal_name(WTERMSIG(status)) + ", expected it to exit";
         } else {
             return false;
         }
         return true;
     }
 
-    // Until the run ends, with the breakpoint set; counts its hits.
+    // Waits for the end of a tracee that a request found gone.
+    void wait_end()
+    {
+        // A stop meanwhile (its exit) is let go: ESRCH again is the tracee on its way out.
+        while (!ended(tracee_.wait()))
+            (void)request(PTRACE_CONT, "ptrace CONT");
+    }
+
+    // Until the run ends, an int3 on address; counts its hits.
     void run(std::uint64_t address)
     {
-#if defined(__x86_64__)
-        auto *at = reinterpret_cast<void *>(address); // NOLINT(*reinterpret-cast,performance-no-int-to-ptr)
         errno = 0;
-        const long word = ptrace(PTRACE_PEEKTEXT, tracee.pid(), at, nullptr);
+        const long word = ptrace(PTRACE_PEEKTEXT, tracee_.pid(), as_pointer(address), nullptr);
         if (errno != 0) {
             if (errno == ESRCH)
                 return wait_end();
-            result.outcome = EntryCount::Outcome::Failed;
-            result.message = "cannot read " + worker +
-                             "'s first instruction in the running program: " + std::strerror(errno);
+            result_.outcome = EntryCount::Outcome::Failed;
+            result_.message = "cannot read " + worker_ +
+                              "'s first instruction in the running program: " + std::strerror(errno);
             return;
         }
-        const auto original = static_cast<unsigned long>(word);
-        auto *with_int3 = reinterpret_cast<void *>(
-            (original & ~0xffUL) | 0xccUL); // NOLINT(*reinterpret-cast,performance-no-int-to-ptr)
-        auto *without =
-            reinterpret_cast<void *>(original); // NOLINT(*reinterpret-cast,performance-no-int-to-ptr)
-        if (!request(PTRACE_POKETEXT, "ptrace POKETEXT", at, with_int3))
+        const auto original = static_cast<std::uint64_t>(word);
+        const std::uint64_t with_int3 = (original & ~std::uint64_t{0xff}) | 0xccU;
+        if (!request(PTRACE_POKETEXT, "ptrace POKETEXT", address, as_pointer(with_int3)))
             return wait_end();
-        long deliver = 0;
-        for (;;) {
-            // NOLINTNEXTLINE(*reinterpret-cast,performance-no-int-to-ptr): ptrace takes the signal as data
-            if (!request(PTRACE_CONT, "ptrace CONT", nullptr, reinterpret_cast<void *>(deliver)))
-                return wait_end();
+        std::uint64_t deliver = 0;
+        while (request(PTRACE_CONT, "ptrace CONT", 0, as_pointer(deliver))) {
             deliver = 0;
-            const int status = tracee.wait();
+            const int status = tracee_.wait();
             if (ended(status))
                 return;
+            if (status >> 8 == (SIGTRAP | PTRACE_EVENT_EXIT << 8)) {
+                end_group();
+                continue;
+            }
             const int signal = WSTOPSIG(status);
-            if (signal != SIGTRAP) {
+            const auto hit = signal == SIGTRAP ? at_breakpoint(address) : std::optional<bool>(false);
+            if (!hit)
+                return wait_end();
+            if (!*hit) {
                 // Stops are not passed on: a stopped tracee would only wait for the deadline.
                 if (signal != SIGSTOP && signal != SIGTSTP && signal != SIGTTIN && signal != SIGTTOU)
-                    deliver = signal;
+                    deliver = static_cast<std::uint64_t>(signal);
                 continue;
             }
-            user_regs_struct regs{};
-            if (!request(PTRACE_GETREGS, "ptrace GETREGS", nullptr, &regs))
-                return wait_end();
-            if (regs.rip - 1 != address) {
-                deliver = SIGTRAP; // not ours
-                continue;
-            }
-            ++result.count;
-            regs.rip = address;
-            if (!request(PTRACE_SETREGS, "ptrace SETREGS", nullptr, &regs) ||
-                !request(PTRACE_POKETEXT, "ptrace POKETEXT", at, without))
-                return wait_end();
-            // One step over the first instruction, signals held back until it is done.
-            for (;;) {
-                if (!request(PTRACE_SINGLESTEP, "ptrace SINGLESTEP"))
-                    return wait_end();
-                const int step = tracee.wait();
-                if (ended(step))
-                    return;
-                if (WSTOPSIG(step) == SIGTRAP)
-                    break;
-                deliver = WSTOPSIG(step);
-            }
-            if (!request(PTRACE_POKETEXT, "ptrace POKETEXT", at, with_int3))
-                return wait_end();
+            ++result_.count;
+            if (!step_over(address, original, with_int3, deliver))
+                return;
         }
+        wait_end();
+    }
+
+  private:
+    // At the program's exit stop: it is not reaped yet, so its group's number is still its
+    // own, and whatever it started in the group is ended with no stranger at risk.
+    void end_group() const
+    {
+        if (kill(-tracee_.pid(), SIGKILL) < 0 && errno != ESRCH)
+            harness_fault("kill");
+    }
+
+    // After a SIGTRAP: whether it is the int3 at address, which then runs again from
+    // address; nullopt where the tracee is gone.
+    std::optional<bool> at_breakpoint(std::uint64_t address)
+    {
+#if defined(__x86_64__)
+        user_regs_struct regs{};
+        if (!request(PTRACE_GETREGS, "ptrace GETREGS", 0, &regs))
+            return std::nullopt;
+        if (regs.rip - 1 != address)
+            return false;
+        regs.rip = address;
+        if (!request(PTRACE_SETREGS, "ptrace SETREGS", 0, &regs))
+            return std::nullopt;
+        return true;
 #else
         (void)address;
-        result.outcome = EntryCount::Outcome::NotRun;
-        result.message = "entries are counted by a checker built for x86-64 only";
+        return std::nullopt;
 #endif
     }
 
-    // The tracee was killed under a request: its end is the result.
-    void wait_end()
+    // The first instruction run with its own byte, signals held back until it is done,
+    // then the int3 back; false once the run has ended.
+    bool step_over(std::uint64_t address, std::uint64_t original, std::uint64_t with_int3,
+                   std::uint64_t &deliver)
     {
-        while (!ended(tracee.wait())) {
+        if (!request(PTRACE_POKETEXT, "ptrace POKETEXT", address, as_pointer(original))) {
+            wait_end();
+            return false;
         }
+        for (;;) {
+            if (!request(PTRACE_SINGLESTEP, "ptrace SINGLESTEP")) {
+                wait_end();
+                return false;
+            }
+            const int step = tracee_.wait();
+            if (ended(step))
+                return false;
+            if (WSTOPSIG(step) == SIGTRAP)
+                break;
+            deliver = static_cast<std::uint64_t>(WSTOPSIG(step));
+        }
+        if (!request(PTRACE_POKETEXT, "ptrace POKETEXT", address, as_pointer(with_int3))) {
+            wait_end();
+            return false;
+        }
+        return true;
     }
+
+    Tracee &tracee_;
+    const Watchdog &dog_;
+    EntryCount &result_;
+    std::chrono::milliseconds limit_;
+    std::string worker_;
 };
 
 std::vector<char *> pointers(std::vector<std::string> &strings)
 {
     std::vector<char *> list;
+    list.reserve(strings.size() + 1);
     for (std::string &s : strings)
         list.push_back(s.data());
     list.push_back(nullptr);
     return list;
 }
 
-} // namespace
-
-EntryCount count_entries(const ShapeFacts &facts, const EntryRun &run)
+// Why no traced run of the executable is made, where none is.
+std::optional<EntryCount> no_run(const ShapeFacts &facts)
 {
     EntryCount result;
     if (!facts.fault.empty()) {
         result.outcome = EntryCount::Outcome::Failed;
         result.message = facts.fault;
-        return result;
-    }
-    if (!facts.worker.found) {
+    } else if (!facts.worker.found) {
         result.message = "there is no worker to count the entries of: " + facts.worker.fault;
-        return result;
-    }
-#if !defined(__x86_64__)
-    result.message = "entries are counted by a checker built for x86-64 only";
-    return result;
-#endif
-    if (facts.e_machine != EM_X86_64) {
+    } else if (!built_for_x86_64) {
+        result.message = "entries are counted by a checker built for x86-64 only";
+    } else if (facts.e_machine != EM_X86_64) {
         result.message = "entries are counted in x86-64 executables only, and this is " + facts.machine;
-        return result;
+    } else {
+        return std::nullopt;
+    }
+    return result;
+}
+
+// The command line and environment as execve takes them, made before fork.
+class Command {
+  public:
+    Command(const ShapeFacts &facts, const EntryRun &run)
+        : argv_(run.argv.empty() ? std::vector<std::string>{facts.path} : run.argv)
+    {
+        if (run.environment)
+            environment_ = *run.environment;
+        else
+            for (char **e = environ; *e != nullptr; ++e) // NOLINT(*pointer-arithmetic): the C array
+                environment_.emplace_back(*e);
+        argv_list_ = pointers(argv_);
+        environment_list_ = pointers(environment_);
+    }
+    Command(const Command &) = delete; // the lists point into the strings
+    Command &operator=(const Command &) = delete;
+    Command(Command &&) = delete;
+    Command &operator=(Command &&) = delete;
+    ~Command() = default;
+
+    [[nodiscard]] char *const *argv() const
+    {
+        return argv_list_.data();
+    }
+    [[nodiscard]] char *const *environment() const
+    {
+        return environment_list_.data();
     }
 
-    std::vector<std::string> argv = run.argv.empty() ? std::vector<std::string>{facts.path} : run.argv;
-    std::vector<std::string> environment;
-    if (run.environment)
-        environment = *run.environment;
-    else
-        for (char **e = environ; *e != nullptr; ++e) // NOLINT(*pointer-arithmetic): the C array
-            environment.emplace_back(*e);
-    const std::vector<char *> argv_list = pointers(argv);
-    const std::vector<char *> environment_list = pointers(environment);
+  private:
+    std::vector<std::string> argv_;
+    std::vector<std::string> environment_;
+    std::vector<char *> argv_list_;
+    std::vector<char *> environment_list_;
+};
+
+// What the child reported before execve: a harness fault, or the result.
+void failed_start(const std::array<int, 2> &failure, EntryCount &result)
+{
+    errno = failure[1];
+    if (failure[0] == set_up_streams)
+        harness_fault("cannot set up the traced program's standard streams");
+    result.count = 0;
+    result.status = -1;
+    if (failure[0] == trace_me) {
+        result.outcome = EntryCount::Outcome::NotRun;
+        result.message =
+            std::string("ptrace is not permitted here (PTRACE_TRACEME: ") + std::strerror(errno) + ")";
+    } else {
+        result.outcome = EntryCount::Outcome::Failed;
+        result.message = std::string("the program cannot be started: ") + std::strerror(errno);
+    }
+}
+
+// From the stop at execve, where the program is loaded and has run no instruction yet.
+void traced(Tracing &tracing, pid_t pid, const ShapeFacts &facts, EntryCount &result)
+{
+    if (!tracing.request(PTRACE_SETOPTIONS, "ptrace SETOPTIONS", 0,
+                         as_pointer(PTRACE_O_EXITKILL | PTRACE_O_TRACEEXIT)))
+        return tracing.wait_end();
+    const auto entry = entry_of(pid);
+    if (!entry) {
+        result.outcome = EntryCount::Outcome::Failed;
+        result.message = "the running program has no entry point in its auxiliary vector";
+        return;
+    }
+    tracing.run(facts.worker.body.address + (*entry - facts.entry));
+}
+
+} // namespace
+
+EntryCount count_entries(const ShapeFacts &facts, const EntryRun &run)
+{
+    if (auto result = no_run(facts))
+        return *result;
+    EntryCount result;
+    Command command(facts, run);
     Fd null;
     if (run.in < 0 || run.out < 0 || run.err < 0) {
         null = Fd(open("/dev/null", O_RDWR | O_CLOEXEC));
         if (!null.is_open())
             harness_fault("cannot open /dev/null");
     }
-    const int streams[3] = {run.in < 0 ? null.get() : run.in, run.out < 0 ? null.get() : run.out,
-                            run.err < 0 ? null.get() : run.err};
+    const std::array<int, 3> streams = {run.in < 0 ? null.get() : run.in, run.out < 0 ? null.get() : run.out,
+                                        run.err < 0 ? null.get() : run.err};
     PipeEnds report = make_pipe();
     if (report.write.get() < 3) { // a caller without standard input may have got it there
         report.write = Fd(fcntl(report.write.get(), F_DUPFD_CLOEXEC, 3));
@@ -408,47 +532,22 @@ EntryCount count_entries(const ShapeFacts &facts, const EntryRun &run)
     if (pid < 0)
         harness_fault("fork");
     if (pid == 0)
-        start_traced(facts.path.c_str(), argv_list.data(), environment_list.data(), streams,
-                     report.write.get());
+        start_traced(facts.path.c_str(), command.argv(), command.environment(), streams, report.write.get());
     report.write.reset();
     {
         Tracee tracee(pid);
         const Watchdog dog(tracee.pidfd(), deadline, run.interrupt_fd);
-        Tracing tracing{tracee, dog, result, run.time_limit, facts.worker_name};
-
-        int failure[2] = {0, 0};
+        Tracing tracing(tracee, dog, result, run.time_limit, facts.worker_name);
+        std::array<int, 2> failure{};
         ssize_t n = 0;
-        while ((n = read(report.read.get(), failure, sizeof failure)) < 0)
+        while ((n = read(report.read.get(), failure.data(), sizeof failure)) < 0)
             if (errno != EINTR)
                 harness_fault("read the traced program's start");
         if (n == sizeof failure) {
             tracing.wait_end();
-            result.count = 0;
-            result.status = -1;
-            errno = failure[1];
-            if (failure[0] == set_up_streams)
-                harness_fault("cannot set up the traced program's standard streams");
-            result.outcome =
-                failure[0] == trace_me ? EntryCount::Outcome::NotRun : EntryCount::Outcome::Failed;
-            result.message = failure[0] == trace_me
-                                 ? std::string("ptrace is not permitted here (PTRACE_TRACEME: ") +
-                                       std::strerror(failure[1]) + ")"
-                                 : std::string("the program cannot be started: ") + std::strerror(failure[1]);
-        } else if (const int status = tracee.wait(); !tracing.ended(status)) {
-            // The stop at execve: the program is loaded and has run no instruction yet.
-            bool traced = tracing.request(PTRACE_SETOPTIONS, "ptrace SETOPTIONS", nullptr,
-                                          // NOLINTNEXTLINE(*reinterpret-cast,performance-no-int-to-ptr):
-                                          // ptrace takes the options as data
-                                          reinterpret_cast<void *>(std::uintptr_t{PTRACE_O_EXITKILL}));
-            const auto entry = traced ? entry_of(pid) : std::nullopt;
-            if (!traced) {
-                tracing.wait_end();
-            } else if (!entry) {
-                result.outcome = EntryCount::Outcome::Failed;
-                result.message = "the running program has no entry point in its auxiliary vector";
-            } else {
-                tracing.run(facts.worker.body.address + (*entry - facts.entry));
-            }
+            failed_start(failure, result);
+        } else if (!tracing.ended(tracee.wait())) {
+            traced(tracing, pid, facts, result);
         }
     } // the tracee is reaped, the watchdog stopped
     (void)end_descendants(pid);

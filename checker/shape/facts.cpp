@@ -94,10 +94,12 @@ void read_header(const ElfImage &elf, ShapeFacts &facts)
     facts.is_static = facts.interpreter.empty() && facts.needed.empty();
     facts.relro = std::any_of(elf.segments().begin(), elf.segments().end(),
                               [](const GElf_Phdr &p) { return p.p_type == PT_GNU_RELRO; });
-    for (const GElf_Dyn &d : elf.dynamic())
-        if (d.d_tag == DT_BIND_NOW || (d.d_tag == DT_FLAGS && (d.d_un.d_val & DF_BIND_NOW) != 0) ||
-            (d.d_tag == DT_FLAGS_1 && (d.d_un.d_val & DF_1_NOW) != 0))
+    for (const GElf_Dyn &d : elf.dynamic()) {
+        const GElf_Xword value = d.d_un.d_val; // NOLINT(*union-access): d_tag tells
+        if (d.d_tag == DT_BIND_NOW || (d.d_tag == DT_FLAGS && (value & DF_BIND_NOW) != 0) ||
+            (d.d_tag == DT_FLAGS_1 && (value & DF_1_NOW) != 0))
             facts.bind_now = true;
+    }
 }
 
 class Finder {

@@ -8,60 +8,75 @@
 
 namespace {
 
-// The length of the valid UTF-8 sequence at text[at], or 0 where there is none (overlong
-// forms, surrogates and values past U+10FFFF are not valid).
-std::size_t sequence_at(std::string_view text, std::size_t at)
+// A UTF-8 lead byte: its sequence's length and the range of the byte after it, which keeps
+// out overlong forms, surrogates and values past U+10FFFF; length 0 for no lead byte.
+struct Lead {
+    std::size_t length;
+    unsigned low;
+    unsigned high;
+};
+
+Lead lead_of(unsigned byte)
+{
+    if (byte < 0x80)
+        return {1, 0, 0};
+    if (byte >= 0xc2 && byte <= 0xdf)
+        return {2, 0x80, 0xbf};
+    if (byte == 0xe0)
+        return {3, 0xa0, 0xbf};
+    if (byte == 0xed)
+        return {3, 0x80, 0x9f};
+    if (byte >= 0xe1 && byte <= 0xef)
+        return {3, 0x80, 0xbf};
+    if (byte == 0xf0)
+        return {4, 0x90, 0xbf};
+    if (byte == 0xf4)
+        return {4, 0x80, 0x8f};
+    if (byte >= 0xf1 && byte <= 0xf3)
+        return {4, 0x80, 0xbf};
+    return {0, 0, 0};
+}
+
+// At text[at]: the length of the valid UTF-8 sequence there (positive), or of the ill-formed
+// bytes to show as one U+FFFD (negative): the longest start of a valid sequence, or one
+// byte, as Unicode recommends and Python's "replace" does.
+std::ptrdiff_t sequence_at(std::string_view text, std::size_t at)
 {
     const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned lead = byte(at);
-    if (lead < 0x80)
-        return 1;
-    std::size_t length = 0;
-    unsigned low = 0x80;
-    unsigned high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        low = lead == 0xe0 ? 0xa0 : 0x80;
-        high = lead == 0xed ? 0x9f : 0xbf;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        low = lead == 0xf0 ? 0x90 : 0x80;
-        high = lead == 0xf4 ? 0x8f : 0xbf;
-    } else {
-        return 0;
-    }
-    if (text.size() - at < length)
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
+    const Lead lead = lead_of(byte(at));
+    if (lead.length == 0)
+        return -1;
+    std::size_t i = 1;
+    for (; i < lead.length && at + i < text.size(); ++i) {
         const unsigned next = byte(at + i);
-        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xbf))
-            return 0;
+        if (next < (i == 1 ? lead.low : 0x80) || next > (i == 1 ? lead.high : 0xbf))
+            break;
     }
-    return length;
+    const auto taken = static_cast<std::ptrdiff_t>(i);
+    return i == lead.length ? taken : -taken;
 }
 
 bool valid_utf8(std::string_view text)
 {
     for (std::size_t at = 0; at < text.size();) {
-        const std::size_t length = sequence_at(text, at);
-        if (length == 0)
+        const std::ptrdiff_t length = sequence_at(text, at);
+        if (length < 0)
             return false;
-        at += length;
+        at += static_cast<std::size_t>(length);
     }
     return true;
 }
 
-// A JSON string: control characters escaped, each byte of an invalid sequence as U+FFFD.
+// A JSON string: control characters escaped, ill-formed bytes as U+FFFD.
 std::string quoted(std::string_view text)
 {
     std::string out = "\"";
     for (std::size_t at = 0; at < text.size();) {
-        const std::size_t length = sequence_at(text, at);
-        if (length == 0) {
+        const std::ptrdiff_t signed_length = sequence_at(text, at);
+        const auto length = static_cast<std::size_t>(signed_length < 0 ? -signed_length : signed_length);
+        if (signed_length < 0) {
             out += "\xef\xbf\xbd";
-            ++at;
+            at += length;
             continue;
         }
         const char c = text[at];

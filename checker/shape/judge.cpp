@@ -76,16 +76,24 @@ class Namer {
         for (const std::string &routine : {facts_.worker_name, std::string("main")})
             if (reaches(site, routine))
                 return routine;
-        std::string text = site.names.empty() ? "the unnamed routine at " + hex(site.target.value_or(0))
-                                              : site.names.front();
-        std::string note = site.names.empty() ? "" : added_by(site.names.front());
-        // A static executable holds the library's routines too: own tells nothing there.
-        if (note.empty() && site.own && !facts_.is_static)
-            note = "a routine of the program's own";
-        return note.empty() ? text : text + " (" + note + ")";
+        if (site.names.empty())
+            return "the unnamed routine at " + hex(site.target.value_or(0)) + own(site);
+        // The alias that tells what added it, where one does: MemorySanitizer's memset is
+        // also __interceptor_trampoline_memset.
+        const auto telling = std::find_if(site.names.begin(), site.names.end(),
+                                          [](const std::string &alias) { return !added_by(alias).empty(); });
+        if (telling != site.names.end())
+            return *telling + " (" + added_by(*telling) + ")";
+        return site.names.front() + own(site);
     }
 
   private:
+    [[nodiscard]] std::string own(const CallSite &site) const
+    {
+        // A static executable holds the library's routines too: own tells nothing there.
+        return site.own && !facts_.is_static ? " (a routine of the program's own)" : "";
+    }
+
     static bool at(const FunctionFacts &f, std::uint64_t address)
     {
         return f.found && f.body.address == address;
@@ -194,7 +202,8 @@ ShapeVerdict worker_calls(const ShapeFacts &facts, const ShapeExpectation &expec
                                ", expected " + (expected.calls.empty() ? "no call" : joined(expected.calls)));
 }
 
-ShapeVerdict entries(const ShapeFacts &facts, const ShapeExpectation &expected, const EntryCount &count)
+ShapeVerdict entries_verdict(const ShapeFacts &facts, const ShapeExpectation &expected,
+                             const EntryCount &count)
 {
     switch (count.outcome) {
     case EntryCount::Outcome::Counted:
@@ -215,12 +224,12 @@ ShapeVerdict entries(const ShapeFacts &facts, const ShapeExpectation &expected, 
 } // namespace
 
 std::vector<ShapeVerdict> judge_shape(const ShapeFacts &facts, const ShapeExpectation &expected,
-                                      const std::optional<EntryCount> &count)
+                                      const std::optional<EntryCount> &entries)
 {
     std::vector<ShapeVerdict> verdicts;
     if (!facts.fault.empty()) {
         for (const char *fact : {"libraries", "worker", "main", "calls", "entries"})
-            if (count || std::string_view(fact) != "entries")
+            if (entries || std::string_view(fact) != "entries")
                 verdicts.push_back(failed(fact, facts.fault));
         return verdicts;
     }
@@ -229,7 +238,7 @@ std::vector<ShapeVerdict> judge_shape(const ShapeFacts &facts, const ShapeExpect
     verdicts.push_back(worker(facts));
     verdicts.push_back(main_calls(facts, namer));
     verdicts.push_back(worker_calls(facts, expected, namer));
-    if (count)
-        verdicts.push_back(entries(facts, expected, *count));
+    if (entries)
+        verdicts.push_back(entries_verdict(facts, expected, *entries));
     return verdicts;
 }

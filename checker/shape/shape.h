@@ -142,9 +142,10 @@ struct EntryCount {
 
 // Runs the program once under ptrace with a breakpoint on the worker's entry and counts
 // the hits. The program runs in a session of its own with its standard streams as given
-// and no other descriptor; when this returns, nothing it started is left running (it is
-// ended with end_descendants, which also reaps every other ended child of this process).
-// Throws HarnessError where the system fails the tracer (fork, pipe, waitpid).
+// and no other descriptor; stop signals are not passed to it. At its exit its process
+// group is killed, and then end_descendants ends what is left in this process's subtree
+// (all of it in a child subreaper, as the case runner is) and reaps every ended child of
+// this process. Throws HarnessError where the system fails the tracer (fork, pipe, waitpid).
 EntryCount count_entries(const ShapeFacts &facts, const EntryRun &run);
 
 // The verdicts on libraries, worker, main and calls, then entries where a count is given.

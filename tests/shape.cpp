@@ -1,0 +1,535 @@
+// The shape checks (suite_shape) held to executables whose shape is known: one table of
+// fixtures that behave as their program is defined to and differ from it only inside,
+// each with the verdicts and messages it must give; the build's own programs; the facts
+// document against its schema and the symbol tables; damaged files, which must give
+// messages, never a crash.
+#include "shape.h"
+#include "cases/random.h"
+#include "cases/shape.h"
+#include "cases/table.h"
+#include "local/settings.h"
+#include "run/process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <elf.h>
+#include <fcntl.h>
+#include <fstream>
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using State = ShapeState;
+
+struct Expect {
+    State state;
+    std::string message; // a trailing '*' matches any rest
+};
+
+Expect ok()
+{
+    return {State::Passed, ""};
+}
+Expect fails(std::string message)
+{
+    return {State::Failed, std::move(message)};
+}
+Expect not_run(std::string reason)
+{
+    return {State::NotRun, std::move(reason)};
+}
+
+// How a row's file is made from its fixture.
+enum class Damage { None, Truncated, Corrupt, NotElf };
+
+using Verdicts = std::array<Expect, 5>; // libraries, worker, main, calls, entries
+
+struct Row {
+    std::string name;
+    std::string fixture; // a file in the fixtures' folder
+    std::string program; // whose shape it must have
+    Damage damage;
+    Verdicts expected;
+};
+
+Row row(std::string name, std::string fixture, std::string program, const Verdicts &expected,
+        Damage damage = Damage::None)
+{
+    return {std::move(name), std::move(fixture), std::move(program), damage, expected};
+}
+
+std::vector<Row> rows()
+{
+    const Expect pass = ok();
+    const Verdicts all_pass{pass, pass, pass, pass, pass};
+    const auto all_fail = [](const std::string &message) {
+        const Expect f = fails(message);
+        return Verdicts{f, f, f, f, f};
+    };
+    const Expect stripped = fails("no function named announce_done (the executable is stripped: the name is "
+                                  "gone), expected announce_done as a function of its own");
+    const Expect protector_main = fails("main makes 2 calls (read_whole_line, __stack_chk_fail (added by the "
+                                        "stack protector)), expected one call of read_whole_line");
+    const Expect protector_calls =
+        fails("read_whole_line calls getchar, fgets, __stack_chk_fail (added by the "
+              "stack protector), expected getchar, fgets");
+    return {
+        row("worker_called_twice", "worker-twice", "loop-sum",
+            {pass, pass, fails("main makes 2 calls (sum_below, sum_below), expected one call of sum_below"),
+             pass, fails("one run enters sum_below 2 times, expected 1")}),
+        row("worker_inlined", "inlined", "loop-sum",
+            {pass, pass, fails("main makes no call (it returns 45 itself), expected one call of sum_below"),
+             pass, fails("one run enters sum_below 0 times, expected 1")}),
+        row("extra_library_call", "extra-call", "done-notice",
+            {pass, pass, pass, fails("announce_done calls getenv, puts, expected puts"), pass}),
+        row("extra_needed_library", "extra-library", "done-notice",
+            {fails("needs libm.so.6, libc.so.6, expected libc.so.6 alone"), pass, pass, pass, pass}),
+        row("helper_routine", "helper", "bounded-line-reader",
+            {pass, pass, pass,
+             fails("read_bounded_line calls read_line (a routine of the program's own), expected fgets"),
+             pass}),
+        row("stripped", "stripped", "done-notice", {pass, stripped, pass, pass, pass}),
+        row("no_plt", "no-plt", "bounded-line-reader", all_pass),
+        row("ibt_plt", "ibt-plt", "done-notice", all_pass),
+        row("tail_call", "tail-call", "loop-sum", all_pass),
+        row("stack_protector", "stack-protector", "whole-line-reader",
+            {pass, pass, protector_main, protector_calls, pass}),
+        row("clang_O0", "clang", "whole-line-reader", all_pass),
+        row("gxx_11_O0", "gxx-11", "whole-line-reader", all_pass),
+        row("static", "static", "done-notice", all_pass),
+        row("static_stripped", "static-stripped", "done-notice",
+            {pass, stripped, pass,
+             not_run("the executable is static and stripped, so the routines it calls have no names"), pass}),
+        row("gold", "gold", "done-notice", all_pass),
+        row("lld", "lld", "done-notice", all_pass),
+        row("mold", "mold", "done-notice", all_pass),
+        row("aarch64", "aarch64", "loop-sum",
+            {pass, pass, pass, pass,
+             not_run("entries are counted in x86-64 executables only, and this is AArch64")}),
+        row("truncated", "no-plt", "bounded-line-reader", all_fail("truncated ELF file: *"),
+            Damage::Truncated),
+        row("corrupt", "no-plt", "bounded-line-reader",
+            all_fail("corrupt ELF file: section header entries of 13 bytes, expected 64"), Damage::Corrupt),
+        row("not_elf", "no-plt", "bounded-line-reader", all_fail("not an ELF file"), Damage::NotElf),
+    };
+}
+
+bool matches(const std::string &message, const std::string &pattern)
+{
+    if (pattern.ends_with('*'))
+        return message.starts_with(pattern.substr(0, pattern.size() - 1));
+    return message == pattern;
+}
+
+const char *state_name(State state)
+{
+    return state == State::Passed ? "passed" : state == State::Failed ? "failed" : "not run";
+}
+
+std::string fixture_path(const std::string &name)
+{
+    return std::string(SUITE_SHAPE_FIXTURES) + "/" + name;
+}
+
+std::string contents(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// Written whole under another name first: concurrent tests may make the same file.
+void write_file(const std::string &path, const std::string &bytes)
+{
+    const std::string temporary = path + "." + std::to_string(getpid());
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << bytes;
+        ASSERT_TRUE(out.good()) << "cannot write " << temporary;
+    }
+    ASSERT_EQ(std::rename(temporary.c_str(), path.c_str()), 0) << "cannot rename " << temporary;
+}
+
+// The file a row judges: its fixture, or a damaged copy of it.
+std::string file_of(const Row &row)
+{
+    std::string fixture = fixture_path(row.fixture);
+    if (row.damage == Damage::None)
+        return fixture;
+    std::string bytes = contents(fixture);
+    switch (row.damage) {
+    case Damage::Truncated:
+        bytes.resize(bytes.size() / 2);
+        break;
+    case Damage::Corrupt: // e_shentsize
+        bytes[offsetof(Elf64_Ehdr, e_shentsize)] = 13;
+        bytes[offsetof(Elf64_Ehdr, e_shentsize) + 1] = 0;
+        break;
+    case Damage::NotElf:
+        bytes = "#!/bin/sh\nexit 0\n";
+        break;
+    case Damage::None:
+        break;
+    }
+    std::string damaged = fixture_path(row.name + ".damaged");
+    write_file(damaged, bytes);
+    return damaged;
+}
+
+const ShapeExpectation &expectation_of(const std::string &program)
+{
+    for (const ShapeRegistered &r : shape_registry())
+        if (r.program == program)
+            return r.expected;
+    throw std::invalid_argument("no program " + program);
+}
+
+// Whether the row's fixture could be built here; the reason it could not, otherwise.
+std::string missing(const Row &row)
+{
+    const std::string marker = fixture_path(row.fixture) + ".missing";
+    return exists(marker) ? contents(marker) : "";
+}
+
+class Fixtures : public testing::TestWithParam<Row> {};
+
+TEST_P(Fixtures, Verdicts)
+{
+    const Row &row = GetParam();
+    if (const std::string why = missing(row); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(exists(fixture_path(row.fixture))) << "the fixture " << row.fixture << " was not built";
+    const ShapeExpectation &expected = expectation_of(row.program);
+    const ShapeFacts facts = read_shape_facts(file_of(row), expected.worker);
+    const std::vector<ShapeVerdict> verdicts = judge_shape(facts, expected, count_entries(facts, EntryRun{}));
+    ASSERT_EQ(verdicts.size(), row.expected.size());
+    for (std::size_t i = 0; i < verdicts.size(); ++i) {
+        const ShapeVerdict &got = verdicts[i];
+        const Expect &want = row.expected.at(i);
+        EXPECT_TRUE(got.state == want.state && matches(got.message, want.message))
+            << got.fact << ": " << state_name(got.state) << " \"" << got.message << "\", expected "
+            << state_name(want.state) << " \"" << want.message << "\"";
+    }
+}
+
+std::string row_name(const testing::TestParamInfo<Row> &info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shape, Fixtures, testing::ValuesIn(rows()), row_name);
+
+std::string program_path(const std::string &program)
+{
+    return build_launch().programs + "/" + program;
+}
+
+constexpr bool every_fact = SUITE_SHAPE_ALL;
+constexpr bool libraries_only = SUITE_SHAPE_LIBC_ONLY;
+
+class Programs : public testing::TestWithParam<ShapeRegistered> {};
+
+// The build's own programs: every fact holds where the build keeps the shape (it is
+// unoptimised), the libraries at least wherever no sanitizer's runtime is linked.
+TEST_P(Programs, KeepTheirShape)
+{
+    if (!every_fact && !libraries_only)
+        GTEST_SKIP() << "this build does not keep the shape (SUITE_SHAPE_CHECKS and SUITE_LIBC_ONLY are off)";
+    const ShapeRegistered &r = GetParam();
+    const ShapeFacts facts = read_shape_facts(program_path(r.program), r.expected.worker);
+    for (const ShapeVerdict &v : judge_shape(facts, r.expected, count_entries(facts, EntryRun{})))
+        if (every_fact || v.fact == "libraries") {
+            EXPECT_EQ(v.state, State::Passed) << r.program << ", " << v.fact << ": " << v.message;
+        }
+}
+
+std::string program_name(const testing::TestParamInfo<ShapeRegistered> &info)
+{
+    std::string name = info.param.program;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shape, Programs, testing::ValuesIn(shape_registry()), program_name);
+
+// Every fixture's and program's facts in one document, which the validator holds to the
+// schema, to nm's addresses and sizes and to objdump's call and jump instructions.
+TEST(ShapeFacts, DocumentFitsSchemaAndSymbols)
+{
+    std::vector<std::string> entries;
+    for (const Row &row : rows())
+        if (missing(row).empty()) {
+            const ShapeFacts facts = read_shape_facts(file_of(row), expectation_of(row.program).worker);
+            entries.push_back(facts_json(row.program, facts, count_entries(facts, EntryRun{})));
+        }
+    for (const ShapeRegistered &r : shape_registry()) {
+        const ShapeFacts facts = read_shape_facts(program_path(r.program), r.expected.worker);
+        entries.push_back(facts_json(r.program, facts));
+    }
+    // Bytes that are not UTF-8 in a path and a worker's name, kept exactly beside.
+    const std::string odd = fixture_path("caf\xe9-\xe2\x82-\xff");
+    write_file(odd, contents(fixture_path("no-plt")));
+    entries.push_back(facts_json("bounded-line-reader", read_shape_facts(odd, "read_bounded_line")));
+    entries.push_back(facts_json("odd\xc3", read_shape_facts(odd, "read_\xf0\x9f\x98-line")));
+    const std::string document = fixture_path("facts.json");
+    write_file(document, facts_document("shape test", entries));
+    const std::string command = std::string("/usr/bin/python3 ") + SUITE_SHAPE_VALIDATOR + " " +
+                                SUITE_SHAPE_SCHEMA + " " + document + " 2>&1";
+    // The shell only joins the words: the paths are the build's own.
+    FILE *pipe = popen(command.c_str(), "r"); // NOLINT(cert-env33-c)
+    ASSERT_NE(pipe, nullptr) << "cannot run " << command;
+    std::string output;
+    char chunk[4096];
+    for (std::size_t n = 0; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+        output.append(chunk, n);
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << ":\n" << output;
+}
+
+// One traced run of the fixture runs, main doing what its argument says.
+struct TracedRun {
+    std::string name;
+    std::vector<std::string> arguments; // after argv[0]
+    std::optional<std::vector<std::string>> environment;
+    std::string input; // on a pipe
+    bool interrupted;  // interrupt_fd readable from the start
+    EntryCount::Outcome outcome;
+    long count; // -1: any
+    int status;
+    std::string message;
+};
+
+void PrintTo(const TracedRun &run, std::ostream *os)
+{
+    *os << run.name;
+}
+
+std::vector<TracedRun> traced_runs()
+{
+    using enum EntryCount::Outcome;
+    return {
+        {"exits", {}, std::nullopt, "", false, Counted, 1, 45, ""},
+        {"hangs",
+         {"hang"},
+         std::nullopt,
+         "",
+         false,
+         Failed,
+         1,
+         -1,
+         "the run did not end within 300 ms; it entered sum_below 1 time by then"},
+        {"dies",
+         {"die"},
+         std::nullopt,
+         "",
+         false,
+         Failed,
+         1,
+         -1,
+         "the run ended by SIGSEGV, expected it to exit"},
+        {"leaves_a_child", {"leave"}, std::nullopt, "", false, Counted, 1, 45, ""},
+        {"gets_its_environment",
+         {"environment"},
+         std::vector<std::string>{"SHAPE_RUN=1"},
+         "",
+         false,
+         Counted,
+         1,
+         3,
+         ""},
+        {"gets_its_input", {"input"}, std::nullopt, "A", false, Counted, 1, 'A', ""},
+        {"interrupted", {"hang"}, std::nullopt, "", true, Interrupted, -1, -1, ""},
+        {"cannot_start",
+         {},
+         std::nullopt,
+         "",
+         false,
+         Failed,
+         0,
+         -1,
+         "the program cannot be started: Permission denied"},
+    };
+}
+
+// The bytes readable on fd now, without waiting.
+std::string readable(const Fd &fd)
+{
+    std::string bytes;
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = read(fd.get(), chunk, sizeof chunk)) > 0)
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    return bytes;
+}
+
+// Whether pid is gone (or only a zombie left for its new parent to reap).
+bool gone(pid_t pid)
+{
+    const std::string stat = contents("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || stat.compare(name_end, 3, ") Z") == 0;
+}
+
+// Runs the fixture runs as want says: its output is put in printed.
+EntryCount traced(const TracedRun &want, std::string &printed)
+{
+    std::string path = fixture_path("runs");
+    if (want.name == "cannot_start") { // a copy no one may execute
+        path = fixture_path("runs.not-executable");
+        write_file(path, contents(fixture_path("runs")));
+        if (chmod(path.c_str(), 0644) < 0)
+            ADD_FAILURE() << "cannot chmod " << path;
+    }
+    const ShapeFacts facts = read_shape_facts(path, "sum_below");
+    PipeEnds in = make_pipe();
+    write_all(in.write, want.input, "the run's input");
+    in.write.reset();
+    PipeEnds out = make_pipe(O_NONBLOCK);
+    PipeEnds interrupt = make_pipe();
+    if (want.interrupted)
+        write_all(interrupt.write, "x", "the interrupting pipe");
+    EntryRun run;
+    run.argv = {path};
+    run.argv.insert(run.argv.end(), want.arguments.begin(), want.arguments.end());
+    run.environment = want.environment;
+    run.in = in.read.get();
+    run.out = out.write.get();
+    run.time_limit = std::chrono::milliseconds(300);
+    run.interrupt_fd = interrupt.read.get();
+    EntryCount count = count_entries(facts, run);
+    out.write.reset();
+    printed = readable(out.read);
+    return count;
+}
+
+class Runs : public testing::TestWithParam<TracedRun> {};
+
+// The traced run's outcomes: its arguments, environment and input are the program's, a
+// hang ends at the time limit, a signal or a failed start fails the count, an interruption
+// ends it at once, and nothing the program started is left running.
+TEST_P(Runs, Outcome)
+{
+    const TracedRun &want = GetParam();
+    std::string printed;
+    const EntryCount got = traced(want, printed);
+    EXPECT_EQ(got.outcome, want.outcome) << got.message;
+    EXPECT_TRUE(want.count < 0 || got.count == static_cast<unsigned long>(want.count)) << got.count;
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.message, want.message);
+    if (want.name == "leaves_a_child") {
+        EXPECT_TRUE(!printed.empty() && gone(std::stoi(printed)))
+            << "its child " << printed << " is left running";
+    }
+}
+
+std::string run_name(const testing::TestParamInfo<TracedRun> &info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shape, Runs, testing::ValuesIn(traced_runs()), run_name);
+
+// [offset, offset + size) of the named section in an ELF64 little-endian image, if any.
+std::pair<std::size_t, std::size_t> section_in(const std::string &image, const char *name)
+{
+    Elf64_Ehdr h{};
+    std::memcpy(&h, image.data(), sizeof h);
+    const auto header = [&](std::size_t i) {
+        Elf64_Shdr s{};
+        std::memcpy(&s, &image.at(h.e_shoff + i * sizeof s), sizeof s);
+        return s;
+    };
+    const Elf64_Shdr names = header(h.e_shstrndx);
+    for (std::size_t i = 1; i < h.e_shnum; ++i) {
+        const Elf64_Shdr s = header(i);
+        if (image.compare(names.sh_offset + s.sh_name, std::strlen(name) + 1, name, std::strlen(name) + 1) ==
+            0)
+            return {s.sh_offset, s.sh_size};
+    }
+    return {0, 0};
+}
+
+// The header, the program and section headers, and the sections a reader parses, of an
+// ELF64 image: where damage is worth making.
+std::vector<std::pair<std::size_t, std::size_t>> regions_of(const std::string &image)
+{
+    Elf64_Ehdr h{};
+    std::memcpy(&h, image.data(), sizeof h);
+    std::vector<std::pair<std::size_t, std::size_t>> regions = {{0, sizeof h},
+                                                                {h.e_phoff, h.e_phnum * sizeof(Elf64_Phdr)},
+                                                                {h.e_shoff, h.e_shnum * sizeof(Elf64_Shdr)}};
+    for (const char *section :
+         {".eh_frame", ".dynamic", ".dynsym", ".dynstr", ".symtab", ".rela.plt", ".text"})
+        if (const auto region = section_in(image, section); region.second != 0)
+            regions.push_back(region);
+    return regions;
+}
+
+// Reads and judges a damaged file: a file the reader refuses fails every fact with its message.
+void judge_damaged(const std::string &path, const std::string &bytes)
+{
+    write_file(path, bytes);
+    const ShapeFacts facts = read_shape_facts(path, "announce_done");
+    const std::vector<ShapeVerdict> verdicts = judge_shape(facts, {"announce_done", {"puts"}, 1});
+    ASSERT_EQ(verdicts.size(), 4U);
+    if (facts.fault.empty())
+        return;
+    for (const ShapeVerdict &v : verdicts)
+        ASSERT_TRUE(v.state == State::Failed && v.message == facts.fault) << v.fact << ": " << v.message;
+}
+
+// Damaged copies of two fixtures, truncated at many lengths and with random bytes in the
+// headers and the tables the reader parses: each is read and judged without a crash (the
+// sanitize preset runs this under AddressSanitizer).
+TEST(ShapeFacts, DamagedFilesGiveMessages)
+{
+    const unsigned long long seed = setting("SUITE_RANDOM_SEED", default_seed);
+    std::mt19937_64 random(seed);
+    const std::string damaged = fixture_path("fuzz.damaged." + std::to_string(getpid()));
+    for (const char *fixture : {"stripped", "ibt-plt"}) {
+        const std::string image = contents(fixture_path(fixture));
+        ASSERT_GT(image.size(), sizeof(Elf64_Ehdr)) << fixture;
+        for (std::size_t length = 0; length < image.size(); length += 97)
+            judge_damaged(damaged, image.substr(0, length));
+        const auto regions = regions_of(image);
+        for (int round = 0; round < 600; ++round) {
+            std::string bytes = image;
+            const auto &[offset, size] = regions[random() % regions.size()];
+            for (std::uint64_t hits = 1 + random() % 4; hits > 0; --hits)
+                bytes[offset + random() % size] = static_cast<char>(random());
+            judge_damaged(damaged, bytes);
+            ASSERT_FALSE(HasFatalFailure())
+                << "SUITE_RANDOM_SEED=" << seed << ", " << fixture << ", round " << round;
+        }
+    }
+    (void)unlink(damaged.c_str());
+}
+
+void PrintTo(const Row &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+} // namespace
+
+void PrintTo(const ShapeRegistered &r, std::ostream *os)
+{
+    *os << r.program;
+}
