@@ -2,6 +2,7 @@
 
 #include "cases/random.h"
 #include "cases/table.h"
+#include "command/text.h"
 #include "registry.h"
 
 #include <algorithm>
@@ -28,6 +29,44 @@ Case case_of(std::uint64_t seed, CaseId id)
     return id.random ? random_case(seed, id.index) : table_cases()[id.index];
 }
 
+std::size_t registry_position(std::string_view program)
+{
+    const auto found = std::find_if(std::begin(registry), std::end(registry),
+                                    [&](const Registered &r) { return program == r.program; });
+    return static_cast<std::size_t>(found - std::begin(registry));
+}
+
+namespace {
+
+// Why PROGRAM:name names no case, and where a case of that name is.
+std::string no_such_case(const std::string &program, const std::string &name, std::uint64_t random_cases)
+{
+    std::string text = "--only: " + program + " has no case '" + name + "'";
+    if (const auto index = random_case_index(name)) {
+        std::string why;
+        if (program != random_reader(*index))
+            why = name + " is a case of " + random_reader(*index);
+        if (*index >= random_cases) {
+            why += why.empty() ? "" : ", and ";
+            why += random_cases == 0   ? "there are no random cases with --random-cases 0"
+                   : random_cases == 1 ? "only random_0 exists with --random-cases 1"
+                                       : "only random_0 to " + random_case_name(random_cases - 1) +
+                                             " exist with --random-cases " + std::to_string(random_cases);
+        }
+        return text + ": " + why;
+    }
+    std::vector<std::string> owners;
+    for (const Registered &r : registry)
+        if (std::any_of(table_cases().begin(), table_cases().end(),
+                        [&](const Case &c) { return c.name == name && c.program == r.program; }))
+            owners.emplace_back(r.program);
+    if (!owners.empty())
+        return text + ": " + name + " is a case of " + listed(owners);
+    return text + " (--list --only " + program + " lists its cases)";
+}
+
+} // namespace
+
 Selection::Selection(const std::vector<std::string> &only, std::uint64_t random_cases)
     : random_cases_(random_cases)
 {
@@ -46,7 +85,7 @@ Selection::Selection(const std::vector<std::string> &only, std::uint64_t random_
                 whole_reader[reader] = whole_reader[reader] || program == random_readers[reader];
             continue;
         }
-        std::string name = item.substr(colon + 1);
+        const std::string name = item.substr(colon + 1);
         const auto row = std::find_if(table.begin(), table.end(),
                                       [&](const Case &c) { return c.program == program && c.name == name; });
         if (row != table.end())
@@ -55,11 +94,14 @@ Selection::Selection(const std::vector<std::string> &only, std::uint64_t random_
                  index && *index < random_cases && program == random_reader(*index))
             singles_.push_back(*index);
         else
-            throw std::invalid_argument("--only: " + program + " has no case '" + name.append("'"));
+            throw std::invalid_argument(no_such_case(program, name, random_cases));
     }
     for (std::size_t row = 0; row < table.size(); ++row)
         if (rows[row])
             rows_.push_back(row);
+    std::stable_sort(rows_.begin(), rows_.end(), [&](std::size_t a, std::size_t b) {
+        return registry_position(table[a].program) < registry_position(table[b].program);
+    });
     for (unsigned reader = 0; reader < random_reader_count; ++reader)
         if (whole_reader[reader])
             readers_.push_back(reader);
