@@ -211,10 +211,10 @@ assert not reader["passed"] and reader["state"] == "failed", reader
   # Each element's counts are what it holds, written whole with no room left around them.
   xpath() { xmllint --xpath "$1" "$work/report.xml"; }
   for element in /testsuites '/testsuites/testsuite[1]' '/testsuites/testsuite[2]'; do
-    [ "$(xpath "count($element//testcase)")" = "$(xpath "string($element/@tests)")" ] &&
-      [ "$(xpath "count($element//failure)")" = "$(xpath "string($element/@failures)")" ] &&
-      [ "$(xpath "count($element//skipped)")" = "$(xpath "string($element/@skipped)")" ] ||
-      fail "the JUnit report's counts of $element are not what it holds"
+    for count in testcase:tests failure:failures skipped:skipped; do
+      [ "$(xpath "count($element//${count%:*})")" = "$(xpath "string($element/@${count#*:})")" ] ||
+        fail "the JUnit report's ${count#*:} of $element are not what it holds"
+    done
   done
   ! grep -Eq '" +/?>' "$work/report.xml" || fail "the JUnit report has blanks before the end of a tag"
   ;;
@@ -263,6 +263,7 @@ list)
     fail "--list does not start with the table and end with the last random case"
   mv "$work/out" "$work/list"
   # The programs in the README's order, which is the registry's.
+  # shellcheck disable=SC2016 # the backquotes are the README's
   diff <(sed -n '/^| Program |/,/^$/s/^| `\([a-z0-9-]*\)` | .*/\1/p' "$(dirname "${BASH_SOURCE[0]}")/../README.md") \
     <("$checker" --list --random-cases 0 | cut -d ' ' -f 1 | uniq) || fail "--list does not follow the README's order"
   run --programs "$programs" --only integer-reader,remainder-64:exits_7 --random-cases 10 --json "$work/report.json"

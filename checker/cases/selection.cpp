@@ -31,8 +31,8 @@ Case case_of(std::uint64_t seed, CaseId id)
 
 std::size_t registry_position(std::string_view program)
 {
-    const auto found = std::find_if(std::begin(registry), std::end(registry),
-                                    [&](const Registered &r) { return program == r.program; });
+    const auto *const found = std::find_if(std::begin(registry), std::end(registry),
+                                           [&](const Registered &r) { return program == r.program; });
     return static_cast<std::size_t>(found - std::begin(registry));
 }
 

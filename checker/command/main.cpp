@@ -100,7 +100,7 @@ void need_programs(const std::string &folder, const std::vector<std::string> &pr
     std::vector<std::string> missing;
     std::vector<std::string> not_executable;
     for (const std::string &program : programs) {
-        const std::string path = folder + "/" + program;
+        const std::string path = (folder + "/").append(program);
         if (!executable_file(path))
             (access(path.c_str(), F_OK) == 0 ? not_executable : missing).push_back(program);
     }

@@ -145,9 +145,9 @@ void ReportFile::write(std::string_view bytes)
     write(file_.get(), bytes);
 }
 
-void ReportFile::write(std::FILE *file, std::string_view bytes) const
+void ReportFile::write(std::FILE *scratch, std::string_view bytes) const
 {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
+    if (std::fwrite(bytes.data(), 1, bytes.size(), scratch) != bytes.size())
         fail();
 }
 
@@ -188,7 +188,7 @@ void ReportFile::commit()
     temporary_.clear();
 }
 
-JunitReport::JunitReport(const std::string &path, const RunFacts &facts) : file_(path), facts_(facts) {}
+JunitReport::JunitReport(const std::string &path, RunFacts facts) : file_(path), facts_(std::move(facts)) {}
 
 void JunitReport::add(std::string_view group, State state, std::string_view testcase)
 {

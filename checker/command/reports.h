@@ -65,7 +65,7 @@ struct RunFacts {
 // testcases wait in a scratch file for each group until the run ends.
 class JunitReport {
   public:
-    JunitReport(const std::string &path, const RunFacts &facts);
+    JunitReport(const std::string &path, RunFacts facts);
     void add(std::string_view group, State state, std::string_view testcase);
     void finish();
 

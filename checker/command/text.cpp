@@ -146,6 +146,30 @@ bool valid_utf8(std::string_view bytes)
     return true;
 }
 
+namespace {
+
+// A JSON string's escape of a control character, so that none reaches a terminal raw.
+void append_control(std::string &quoted, unsigned control)
+{
+    switch (control) {
+    case '\n':
+        quoted += "\\n";
+        break;
+    case '\t':
+        quoted += "\\t";
+        break;
+    case '\r':
+        quoted += "\\r";
+        break;
+    default:
+        quoted += "\\u00";
+        quoted += hex_digits[control >> 4U];
+        quoted += hex_digits[control & 0xfU];
+    }
+}
+
+} // namespace
+
 std::string json_string(std::string_view utf8)
 {
     std::string quoted = "\"";
@@ -157,20 +181,10 @@ std::string json_string(std::string_view utf8)
             ++at;
             continue;
         }
-        // The control characters escaped, so that no raw control byte reaches a terminal.
-        const unsigned control = first < 0x20 || first == 0x7f ? first
-                                 : c1_control(utf8, at)        ? byte_at(utf8, at + 1)
-                                                               : 0x100U;
-        const char *named = control == '\n'   ? "\\n"
-                            : control == '\t' ? "\\t"
-                            : control == '\r' ? "\\r"
-                                              : nullptr;
-        if (named != nullptr) {
-            quoted += named;
-        } else if (control < 0x100U) {
-            quoted += "\\u00";
-            quoted += hex_digits[control >> 4U];
-            quoted += hex_digits[control & 0xfU];
+        if (first < 0x20 || first == 0x7f) {
+            append_control(quoted, first);
+        } else if (c1_control(utf8, at)) {
+            append_control(quoted, byte_at(utf8, at + 1));
         } else {
             if (first == '"' || first == '\\')
                 quoted += '\\';
@@ -211,7 +225,7 @@ constexpr std::array<std::uint32_t, 64> sha256_rounds = {
 
 using Sha256State = std::array<std::uint32_t, 8>;
 
-void sha256_block(Sha256State &state, const unsigned char *block)
+void sha256_block(Sha256State &state, const std::array<unsigned char, 64> &block)
 {
     std::array<std::uint32_t, 64> w{};
     for (std::size_t i = 0; i < 16; ++i)
@@ -252,7 +266,7 @@ std::string sha256_hex(std::string_view bytes)
     std::size_t at = 0;
     for (; bytes.size() - at >= block.size(); at += block.size()) {
         std::memcpy(block.data(), bytes.data() + at, block.size());
-        sha256_block(state, block.data());
+        sha256_block(state, block);
     }
     // The rest, 0x80, zeros and the length in bits: one block more, or two.
     const std::size_t rest = bytes.size() - at;
@@ -261,13 +275,13 @@ std::string sha256_hex(std::string_view bytes)
         std::memcpy(block.data(), bytes.data() + at, rest);
     block[rest] = 0x80;
     if (rest >= 56) {
-        sha256_block(state, block.data());
+        sha256_block(state, block);
         block.fill(0);
     }
     const std::uint64_t bits = static_cast<std::uint64_t>(bytes.size()) * 8U;
     for (std::size_t i = 0; i < 8; ++i)
         block[63 - i] = static_cast<unsigned char>(bits >> (8U * i));
-    sha256_block(state, block.data());
+    sha256_block(state, block);
     std::string hex;
     for (const std::uint32_t word : state)
         for (unsigned digit = 0; digit < 8; ++digit)
