@@ -1,5 +1,6 @@
-# What an install holds besides tiny-suite-check (the programs, man pages, copyright,
-# changelog), and the packages cpack makes: a .tar.gz and a .deb.
+# What an install holds besides tiny-suite-check (the programs, the JSON report's schema,
+# man pages, copyright, changelog), how it is removed again, and the packages cpack makes:
+# a .tar.gz and a .deb.
 include(GNUInstallDirs)
 get_property(suite_programs GLOBAL PROPERTY SUITE_PROGRAMS)
 
@@ -79,6 +80,18 @@ function(suite_install_gzipped source name destination)
     install(FILES "${source}" DESTINATION "${destination}" RENAME "${name}")
   endif()
 endfunction()
+
+# The JSON report's schema, in share/tiny-suite/ of the build tree as of an install, where
+# the tests find it beside the checker as a user does.
+if(TARGET tiny-suite-check)
+  set(suite_schema "${PROJECT_SOURCE_DIR}/checker/command/report.schema.json")
+  configure_file("${suite_schema}" "${PROJECT_BINARY_DIR}/${CMAKE_INSTALL_DATADIR}/tiny-suite/report.schema.json"
+                 COPYONLY)
+  install(FILES "${suite_schema}" DESTINATION "${CMAKE_INSTALL_DATADIR}/tiny-suite")
+endif()
+
+# `cmake -P BUILD/uninstall.cmake` removes the install that BUILD/install_manifest.txt lists.
+configure_file("${PROJECT_SOURCE_DIR}/cmake/uninstall.cmake" "${PROJECT_BINARY_DIR}/uninstall.cmake" COPYONLY)
 
 foreach(page IN ITEMS tiny-suite.7 tiny-suite-check.1)
   string(REGEX MATCH "[0-9]$" section "${page}")
@@ -170,4 +183,7 @@ else()
   message(STATUS "dpkg-shlibdeps not found: the .deb depends on ${CPACK_DEBIAN_PACKAGE_DEPENDS}")
 endif()
 
+# cpack stages the install of the one component there is, so that its manifest is
+# install_manifest_Unspecified.txt and the manifest of the user's own install is left alone.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 include(CPack)

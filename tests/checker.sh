@@ -57,8 +57,43 @@ well_formed() {
   python3 -m json.tool "$2" >/dev/null || fail "$2 is not valid JSON"
 }
 
-# timeless FILE: the report without its times.
-timeless() { sed -E 's/ time="[0-9.]+"//g; s/"seconds": [0-9.]+//g' "$1"; }
+# timeless FILE: the report without its times and measures.
+timeless() {
+  sed -E 's/ time="[0-9.]+"//g; s/"(wall_|cpu_)?seconds": [0-9.]+//g; s/"peak_memory_bytes": ([0-9]+|null)//g' "$1"
+}
+
+# valid JSON: the report holds to the schema installed beside the checker, and its totals
+# count its records.
+valid() {
+  /usr/bin/python3 - "$(dirname "$checker")/../share/tiny-suite/report.schema.json" "$1" <<'EOF' ||
+import json, sys, jsonschema
+schema, report = (json.load(open(path)) for path in sys.argv[1:])
+jsonschema.Draft202012Validator.check_schema(schema)
+jsonschema.Draft202012Validator(schema).validate(report)
+totals, cases = report["totals"], report["cases"]
+for state in "passed", "failed", "not_run":
+    assert totals[state] == sum(c["state"] == state for c in cases), (state, totals)
+assert totals["cases"] == len(cases), totals
+EOF
+    fail "$1 does not hold to the report's schema"
+}
+
+# What the Python checks of a report begin with: bytes_of(OBJECT), the bytes a report's
+# byte string holds, and stands_for(OBJECT, WHOLE), whether it is WHOLE or, cut, the
+# start of it with WHOLE's length and SHA-256.
+read_bytes='
+import base64, hashlib, json, sys
+def bytes_of(b):
+    kept = b["text"].encode() if "text" in b else base64.b64decode(b["base64"], validate=True)
+    assert len(kept) == b.get("kept", b["bytes"]), b
+    return kept
+def stands_for(b, whole):
+    if b["bytes"] != len(whole):
+        return False
+    if "kept" in b:
+        return hashlib.sha256(whole).hexdigest() == b["sha256"] and bytes_of(b) == whole[:b["kept"]]
+    return bytes_of(b) == whole
+'
 
 # Bad usage: each line's arguments (after --programs and --junit FILE, so that FILE
 # must be left as it was) and the text of the one line it gets.
@@ -73,9 +108,14 @@ bad_usage_rows() {
 --only ''|--only needs a value that is not empty
 --only loop-sum,|--only takes PROGRAM or PROGRAM:CASE items
 --only no-such-program|--only: no program 'no-such-program'
---only=integer-reader:no_such_case|--only: integer-reader has no case 'no_such_case'
---only loop-sum:random_1|--only: loop-sum has no case 'random_1'
---only integer-reader:random_5 --random-cases 5|--only: integer-reader has no case 'random_5'
+--only=integer-reader:no_such_case|--only: integer-reader has no case 'no_such_case' (--list --only integer-reader lists its cases)
+--only integer-reader:exits_7|--only: integer-reader has no case 'exits_7': exits_7 is a case of argument-echo and remainder-64
+--only integer-reader:random_0|--only: integer-reader has no case 'random_0': random_0 is a case of bounded-line-reader
+--only loop-sum:random_1|--only: loop-sum has no case 'random_1': random_1 is a case of whole-line-reader
+--only integer-reader:random_5 --random-cases 0|'random_5': there are no random cases with --random-cases 0
+--only integer-reader:random_5 --random-cases 1|'random_5': only random_0 exists with --random-cases 1
+--only integer-reader:random_5 --random-cases 5|'random_5': only random_0 to random_4 exist with --random-cases 5
+--only integer-reader:random_7 --random-cases 5|'random_7': random_7 is a case of whole-line-reader, and only random_0 to random_4 exist
 --list=yes|--list takes no value
 --timeout=0|--timeout takes a whole number from 1 to 86400, not '0'
 --random-cases 100000001|--random-cases takes a whole number from 0 to 100000000
@@ -96,7 +136,7 @@ EOF
 case $case in
 passes)
   expect 0 " 0 failed" --programs "$programs" --random-cases 90 --junit "$work/report.xml"
-  grep -q '<testsuite name="random" tests="90" failures="0" *>' "$work/report.xml" || fail "no JUnit report"
+  grep -q '^  <testsuite name="random" tests="90" failures="0" skipped="0">$' "$work/report.xml" || fail "no JUnit report"
   ;;
 own-folder) expect 0 "checking the programs in $(cd "$(dirname "$checker")/../libexec/tiny-suite" && pwd -P)" --random-cases 0 ;;
 launcher) expect 0 " 0 failed" --programs "$programs" --launcher "env --" --random-cases 30 ;;
@@ -141,6 +181,7 @@ jobs-agree)
     [ "$got" = 1 ] || fail "-j $jobs: exit status $got, not 1"
     mv "$work/out" "$work/$jobs.out"
     well_formed "$work/$jobs.xml" "$work/$jobs.json"
+    valid "$work/$jobs.json"
   done
   grep -q '^FAIL whole-line-reader, case random_1: ' "$work/1.out" || fail "no random case of whole-line-reader failed"
   diff "$work/1.out" "$work/16.out" || fail "the lines differ between -j 1 and -j 16"
@@ -152,32 +193,52 @@ reports)
   run --programs="$work/bin" --random-cases=30 --jobs=4 --junit="$work/report.xml" --json="$work/report.json"
   [ "$got" = 1 ] || fail "exit status $got, not 1"
   well_formed "$work/report.xml" "$work/report.json"
+  valid "$work/report.json"
   listed=$("$checker" --random-cases=30 --list | wc -l)
-  python3 - "$work/report.json" "$(tail -n 1 "$work/out")" "$listed" <<'EOF' || fail "the JSON report does not hold the run"
-import json, sys
+  python3 -c "$read_bytes"'
 report = json.load(open(sys.argv[1]))
 totals, cases = report["totals"], report["cases"]
-assert f'{totals["passed"]} passed, {totals["failed"]} failed' == sys.argv[2], totals
+assert "%d passed, %d failed" % (totals["passed"], totals["failed"]) == sys.argv[2], totals
 assert totals["cases"] == len(cases) == int(sys.argv[3]), len(cases)
-assert totals["failed"] == sum(not c["passed"] for c in cases)
 wrong = next(c for c in cases if c["program"] == "remainder-64")
-assert wrong["expected"]["status"] == 7 and wrong["got"]["status"] == 3 and not wrong["passed"], wrong
+assert wrong["expected"]["status"] == 7 and wrong["got"]["status"] == 3 and wrong["state"] == "failed", wrong
 assert wrong["failure"].startswith("remainder-64, case exits_7: exit status 3, expected 7"), wrong
 reader = next(c for c in cases if c["case"] == "line_of_10")
-assert reader["input"] == "0123456789\\nnext\\n" and reader["input_bytes"] == 16, reader
-assert reader["got"]["output"] == "\\x1b[1m\\xff\\x00<&>\\n" and not reader["passed"], reader
-EOF
-  [ "$(xmllint --xpath 'count(//failure)' "$work/report.xml")" = "$(xmllint --xpath 'string(/testsuites/@failures)' "$work/report.xml")" ] ||
-    fail "the JUnit report's count of failures is not its failures"
+assert bytes_of(reader["input"]) == b"0123456789\nnext\n" and "text" in reader["input"], reader
+assert bytes_of(reader["got"]["output"]) == b"\x1b[1m\xff\x00<&>\n" and "base64" in reader["got"]["output"], reader
+assert not reader["passed"] and reader["state"] == "failed", reader
+' "$work/report.json" "$(tail -n 1 "$work/out")" "$listed" || fail "the JSON report does not hold the run"
+  # Each element's counts are what it holds, written whole with no room left around them.
+  xpath() { xmllint --xpath "$1" "$work/report.xml"; }
+  for element in /testsuites '/testsuites/testsuite[1]' '/testsuites/testsuite[2]'; do
+    for count in testcase:tests failure:failures skipped:skipped; do
+      [ "$(xpath "count($element//${count%:*})")" = "$(xpath "string($element/@${count#*:})")" ] ||
+        fail "the JUnit report's ${count#*:} of $element are not what it holds"
+    done
+  done
+  ! grep -Eq '" +/?>' "$work/report.xml" || fail "the JUnit report has blanks before the end of a tag"
   ;;
 odd-bytes)
-  # A folder name with an escape byte and 0xFF, a program that writes random bytes.
+  # A folder name with an escape byte and 0xFF, programs that write random bytes: the
+  # JSON report gives back every byte of them, the other reports only valid text.
   folder=$work/$'odd\033\377<&>"name'
-  fake remainder-64 'head -c 3000 /dev/urandom; exit 3' "$folder"
-  fake integer-reader 'head -c 200 /dev/urandom >&2; exit 104' "$folder"
+  head -c 3000 /dev/urandom >"$work/out.bytes"
+  head -c 200 /dev/urandom >"$work/err.bytes"
+  fake remainder-64 "cat '$work/out.bytes'; exit 3" "$folder"
+  fake integer-reader "cat '$work/err.bytes' >&2; exit 104" "$folder"
   run --programs "$folder" --random-cases 30 --junit "$work/report.xml" --json "$work/report.json"
   [ "$got" = 1 ] || fail "exit status $got, not 1"
   well_formed "$work/report.xml" "$work/report.json"
+  valid "$work/report.json"
+  python3 -c "$read_bytes"'
+report = json.load(open(sys.argv[1]))
+folder, out, err = sys.argv[2].encode("utf-8", "surrogateescape"), open(sys.argv[3], "rb").read(), open(sys.argv[4], "rb").read()
+assert stands_for(report["programs"], folder), report["programs"]
+writer = next(c for c in report["cases"] if c["program"] == "remainder-64")
+assert stands_for(writer["got"]["output"], out), writer
+reader = next(c for c in report["cases"] if c["program"] == "integer-reader" and c["case"] == "zero")
+assert stands_for(reader["got"]["error"], err), reader
+' "$work/report.json" "$folder" "$work/out.bytes" "$work/err.bytes" || fail "the JSON report does not give back the bytes"
   grep -qF 'odd\x1b\xff&lt;&amp;&gt;&quot;name' "$work/report.xml" || fail "the folder's name is not escaped in the XML"
   for file in "$work/out" "$work/report.xml" "$work/report.json"; do
     ! LC_ALL=C grep -q $'[\001-\011\013-\037\177]' "$file" || fail "control bytes in $file"
@@ -192,7 +253,7 @@ only)
   expect 1 "remainder-64, case exits_7: exit status 3" --programs "$work/two" --random-cases 9 \
     --only remainder-64,integer-reader:sum_0,integer-reader:random_5
   [ "$(tail -n 1 "$work/out")" = "2 passed, 1 failed" ] || fail "not the three chosen cases"
-  expect 2 "$work/two/loop-sum is missing" --programs "$work/two" --only loop-sum
+  expect 2 "in $work/two, missing: loop-sum" --programs "$work/two" --only loop-sum
   ;;
 list)
   # What --list prints is what a run takes, in its order.
@@ -201,6 +262,10 @@ list)
   [ "$(sed -n '1p;$p' "$work/out" | tr '\n' ' ')" = "integer-reader zero integer-reader random_8 " ] ||
     fail "--list does not start with the table and end with the last random case"
   mv "$work/out" "$work/list"
+  # The programs in the README's order, which is the registry's.
+  # shellcheck disable=SC2016 # the backquotes are the README's
+  diff <(sed -n '/^| Program |/,/^$/s/^| `\([a-z0-9-]*\)` | .*/\1/p' "$(dirname "${BASH_SOURCE[0]}")/../README.md") \
+    <("$checker" --list --random-cases 0 | cut -d ' ' -f 1 | uniq) || fail "--list does not follow the README's order"
   run --programs "$programs" --only integer-reader,remainder-64:exits_7 --random-cases 10 --json "$work/report.json"
   python3 -c 'import json, sys; [print(c["program"], c["case"]) for c in json.load(open(sys.argv[1]))["cases"]]' \
     "$work/report.json" | diff "$work/list" - || fail "--list does not list the cases a run takes"
@@ -210,6 +275,26 @@ keep-inputs)
   expect 1 "whole-line-reader, case line_of_10:" --programs "$work/bin" --random-cases 0 --keep-inputs "$work/inputs"
   printf '0123456789\nnext\n' | cmp - "$work/inputs/whole-line-reader.line_of_10.input" || fail "the input kept is not the case's"
   [ "$(find "$work/inputs" -type f | wc -l)" = "$(grep -c '^FAIL ' "$work/out")" ] || fail "not one input per failure"
+  ;;
+whole-inputs)
+  # Every failing case's input, as --keep-inputs writes it whole, is in the JSON report:
+  # whole up to its threshold (a random line of 49578 bytes among them), cut with its
+  # length and SHA-256 beyond.
+  fake whole-line-reader 'head -c 99 >/dev/null'
+  run --programs "$work/bin" --only whole-line-reader --random-cases 30 --keep-inputs "$work/inputs" --json "$work/report.json" >/dev/null
+  [ "$got" = 1 ] || fail "exit status $got, not 1"
+  valid "$work/report.json"
+  python3 -c "$read_bytes"'
+report, folder = json.load(open(sys.argv[1])), sys.argv[2]
+whole = cut = 0
+for c in report["cases"]:
+    if c["state"] == "failed" and "input" in c:
+        kept = open(folder + "/" + c["program"] + "." + c["case"] + ".input", "rb").read()
+        assert stands_for(c["input"], kept), c["case"]
+        whole += "kept" not in c["input"] and len(kept) > 20000
+        cut += "kept" in c["input"]
+assert whole > 0 and cut > 0, (whole, cut)
+' "$work/report.json" "$work/inputs" || fail "the JSON report does not hold the inputs kept"
   ;;
 bad-usage)
   echo "an earlier report" >"$work/keep.xml"
@@ -261,17 +346,39 @@ help-and-version)
   head -n 1 "$work/out" | grep -Eq '^tiny-suite-check \(tiny-suite\) [0-9]+\.[0-9]+\.[0-9]+$' ||
     fail "--version is not in the GNU form"
   ;;
-missing-folder) expect 2 "no folder $work/nowhere" --programs "$work/nowhere" ;;
+missing-folder) expect 2 "no folder $work/nowhere: No such file or directory" --programs "$work/nowhere" ;;
+default-folder)
+  # A copy of the checker with no programs beside it says where it looked and why there.
+  mkdir -p "$work/copy/bin"
+  cp "$checker" "$work/copy/bin/"
+  default="(the default: ../libexec/tiny-suite from the folder holding tiny-suite-check; give another with --programs DIR)"
+  checker=$work/copy/bin/tiny-suite-check
+  expect 2 "no folder $work/copy/libexec/tiny-suite: No such file or directory $default"
+  mkdir -p "$work/copy/libexec/tiny-suite"
+  expect 2 "in $work/copy/libexec/tiny-suite, missing: loop-sum $default" --only loop-sum
+  ;;
+empty-folder)
+  # Every program missing is named at once, in the registry's order.
+  mkdir "$work/empty"
+  mapfile -t all < <("$checker" --list --random-cases 0 | cut -d ' ' -f 1 | uniq)
+  names=$(printf '%s, ' "${all[@]:0:${#all[@]}-1}")
+  expect 2 "in $work/empty, all ${#all[@]} programs are missing: ${names%, } and ${all[-1]}" --programs "$work/empty"
+  ;;
 not-a-folder) expect 2 "$checker is not a folder" --programs "$checker" ;;
 missing-program)
   fake loop-sum 'exit 45'
   rm "$work/bin/loop-sum"
-  expect 2 "$work/bin/loop-sum is missing" --programs "$work/bin"
+  expect 2 "in $work/bin, missing: loop-sum" --programs "$work/bin"
+  rm "$work/bin/integer-reader" "$work/bin/remainder-64"
+  expect 2 "in $work/bin, missing: integer-reader, loop-sum and remainder-64" --programs "$work/bin"
   ;;
 not-executable)
   fake loop-sum 'exit 45'
   chmod -x "$work/bin/loop-sum"
-  expect 2 "$work/bin/loop-sum is not an executable file" --programs "$work/bin"
+  expect 2 "in $work/bin, not an executable file: loop-sum" --programs "$work/bin"
+  rm "$work/bin/idle-worker" "$work/bin/remainder-64"
+  mkdir "$work/bin/remainder-64"
+  expect 2 "in $work/bin, missing: idle-worker; not executable files: loop-sum and remainder-64" --programs "$work/bin"
   ;;
 unknown-option) expect 2 "unknown option '--frobnicate'" --frobnicate ;;
 bad-number) expect 2 "--random-cases takes a whole number" --random-cases abc ;;

@@ -1,6 +1,7 @@
 // What the README and the man pages say, held to the registry and the case table: every
-// registered program is named, and the outputs, exit statuses and bytes taken that
-// tiny-suite(7) states are the table's. The pages are read as man formats them.
+// registered program is named, in the registry's order, and the outputs, exit statuses
+// and bytes taken that tiny-suite(7) states are the table's; and the pages hold together
+// at every width a terminal is likely to have. The pages are read as man formats them.
 #include "cases/table.h"
 #include "command/options.h"
 #include "registry.h"
@@ -8,13 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -31,7 +36,7 @@ std::string file_text(const std::string &path)
 }
 
 // The page as man shows it at a width, in plain ASCII.
-std::string rendered(const std::string &page, int width)
+std::string render(const std::string &page, int width)
 {
     const std::string command = "LC_ALL=C MANWIDTH=" + std::to_string(width) + " man -l '" +
                                 std::string(source_dir) + "/man/" + page + "'";
@@ -48,6 +53,16 @@ std::string rendered(const std::string &page, int width)
     const int status = pclose(pipe);
     EXPECT_EQ(status, 0) << command << " failed";
     return text;
+}
+
+// Each page at each width once: the tests look at every width from 60 to 120.
+const std::string &rendered(const std::string &page, int width)
+{
+    static std::map<std::pair<std::string, int>, std::string> pages;
+    const auto [at, made] = pages.try_emplace({page, width});
+    if (made)
+        at->second = render(page, width);
+    return at->second;
 }
 
 std::vector<std::string> lines_of(const std::string &text)
@@ -118,23 +133,39 @@ std::vector<std::pair<std::string, std::string>> matches(const std::string &text
 
 const std::string &suite_page()
 {
-    static const std::string page = rendered("tiny-suite.7", 1000);
-    return page;
+    return rendered("tiny-suite.7", 1000);
 }
 
-TEST(Docs, ReadmeAndManPageNameEveryProgram)
+// Where each program is first found in text, in the registry's order; npos where it is not.
+std::vector<std::size_t> places(const std::string &text, const std::string &before, const std::string &after)
+{
+    std::vector<std::size_t> found;
+    for (const Registered &r : registry)
+        found.push_back(text.find(std::string(before).append(r.program).append(after)));
+    return found;
+}
+
+// The README's table, NAME and the entries of tiny-suite(7) name every program, in the
+// registry's order, which --list and the reports follow.
+TEST(Docs, ReadmeAndManPageNameEveryProgramInOrder)
 {
     const std::string readme = file_text(std::string(source_dir) + "/README.md");
     std::string name_line;
     for (const std::string &line : section_of(suite_page(), "NAME"))
-        name_line += line;
-    for (const Registered &r : registry) {
-        const std::string program = r.program;
-        EXPECT_NE(readme.find("| `" + program + "` |"), std::string::npos)
-            << "the README's table of programs has no row for " << program;
-        EXPECT_TRUE(std::regex_search(name_line, std::regex("(^| )" + program + "(,| -)")))
-            << "tiny-suite(7) does not name " << program << " in NAME";
-        EXPECT_FALSE(entry_of(suite_page(), program).empty()) << "tiny-suite(7) has no entry for " << program;
+        name_line += line + " ";
+    name_line = std::regex_replace(name_line, std::regex(" - "), ", "); // after the last name
+    const std::pair<const char *, std::vector<std::size_t>> lists[] = {
+        {"the README's table of programs", places(readme, "| `", "` |")},
+        {"the NAME of tiny-suite(7)", places(name_line, "", ",")},
+        {"the entries of tiny-suite(7)", places(suite_page(), "\n       ", "\n")},
+    };
+    for (const auto &[where, found] : lists) {
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            EXPECT_NE(found[i], std::string::npos) << where << " does not name " << registry[i].program;
+            EXPECT_TRUE(i == 0 || found[i] == std::string::npos || found[i - 1] == std::string::npos ||
+                        found[i - 1] < found[i])
+                << where << " names " << registry[i].program << " before " << registry[i - 1].program;
+        }
     }
 }
 
@@ -222,7 +253,7 @@ TEST(Docs, ManPageStatesTheTablesBytesTaken)
         expect_bytes_taken_stated(r.program);
 }
 
-// No line ends inside a bracket, in "[" or in a hyphen, and none is wider than the page.
+// No line ends inside a bracket, in "[" or in a hyphen.
 void expect_whole_groups(const std::vector<std::string> &synopsis, int width)
 {
     ASSERT_FALSE(synopsis.empty()) << "no SYNOPSIS at width " << width;
@@ -231,7 +262,6 @@ void expect_whole_groups(const std::vector<std::string> &synopsis, int width)
         const auto count = [&line](char c) { return std::count(line.begin(), line.end(), c); };
         EXPECT_EQ(count('['), count(']')) << "width " << width << ": a group is split: '" << line << "'";
         EXPECT_TRUE(line.back() != '[' && line.back() != '-') << "width " << width << ": '" << line << "'";
-        EXPECT_LE(line.size(), static_cast<std::size_t>(width)) << "width " << width << ": '" << line << "'";
     }
 }
 
@@ -240,6 +270,95 @@ TEST(Docs, CheckerSynopsisHoldsTogetherAtEveryWidth)
 {
     for (int width = 60; width <= 120; ++width)
         expect_whole_groups(section_of(rendered("tiny-suite-check.1", width), "SYNOPSIS"), width);
+}
+
+// A word without the punctuation around it.
+std::string bare(const std::string &word)
+{
+    const char *const around = "()[],.;:\"'";
+    const std::size_t first = word.find_first_not_of(around);
+    return first == std::string::npos ? "" : word.substr(first, word.find_last_not_of(around) - first + 1);
+}
+
+std::set<std::string> words_of(const std::string &text)
+{
+    std::set<std::string> words;
+    std::istringstream stream(text);
+    for (std::string word; stream >> word;)
+        words.insert(bare(word));
+    return words;
+}
+
+// What must never be split across lines: an option, a path, a program or the checker.
+bool command_or_option(const std::string &word)
+{
+    return word.front() == '-' || word.find('/') != std::string::npos ||
+           word.find("tiny-suite") != std::string::npos ||
+           std::any_of(std::begin(registry), std::end(registry),
+                       [&](const Registered &r) { return word.find(r.program) != std::string::npos; });
+}
+
+// Whether the blanks that end at column end of line are where man puts more than one: after
+// a sentence, and between a short tag and its paragraph, which starts 7 columns in.
+bool wide_blank_allowed(const std::string &line, std::size_t start, std::size_t end)
+{
+    const std::size_t before = line.find_last_not_of(")\"'", start - 1);
+    const bool sentence =
+        before != std::string::npos && std::string_view(".?!").find(line[before]) != std::string::npos;
+    return (sentence && end - start == 2) || end == indent_of(line) + 7;
+}
+
+// One line of a page at a width: within it, and with no blanks wider than man's own.
+void expect_line_fits(const std::string &page, int width, const std::string &line)
+{
+    const auto at = " at width " + std::to_string(width) + ": '" + line + "'";
+    EXPECT_LE(line.size(), static_cast<std::size_t>(width)) << page << " runs past the page" << at;
+    for (std::size_t start = line.find("  ", indent_of(line)); start != std::string::npos;
+         start = line.find("  ", start)) {
+        const std::size_t end = line.find_first_not_of(' ', start);
+        if (end == std::string::npos)
+            break;
+        EXPECT_TRUE(wide_blank_allowed(line, start, end)) << page << " stretches a line" << at;
+        start = end;
+    }
+}
+
+// Two lines of a page, the first ending in a hyphen: a word broken at a hyphen of its own
+// (one found whole at a width where nothing breaks), and no command or option.
+void expect_no_split(const std::string &page, int width, const std::string &line, const std::string &next)
+{
+    const std::string end = line.substr(line.find_last_of(' ') + 1);
+    std::istringstream rest(next);
+    std::string start;
+    rest >> start;
+    const std::string word = bare(end + start);
+    static std::map<std::string, std::set<std::string>> whole;
+    if (!whole.contains(page))
+        whole[page] = words_of(rendered(page, 1000));
+    const auto at = " at width " + std::to_string(width) + ": '" + end + "' / '" + start + "'";
+    EXPECT_EQ(whole[page].count(word), 1U) << page << " hyphenates a word" << at;
+    EXPECT_FALSE(command_or_option(word)) << page << " splits a command or option" << at;
+}
+
+// At every width from 60 to 120, every line of both pages fits, with no line stretched and
+// no command, option or path split; the page's first and last lines are man's own.
+TEST(Docs, PagesHoldTogetherAtEveryWidth)
+{
+    for (const char *page : {"tiny-suite.7", "tiny-suite-check.1"}) {
+        for (int width = 60; width <= 120; ++width) {
+            std::vector<std::string> lines = lines_of(rendered(page, width));
+            ASSERT_GT(lines.size(), 2U) << page << " at width " << width;
+            for (std::string &line : lines)
+                line.erase(line.find_last_not_of(' ') + 1);
+            for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+                const std::string &line = lines[i];
+                expect_line_fits(page, width, line);
+                if (line.size() > 1 && line.back() == '-' &&
+                    std::isalnum(static_cast<unsigned char>(line[line.size() - 2])) != 0)
+                    expect_no_split(page, width, line, lines[i + 1]);
+            }
+        }
+    }
 }
 
 // The tagged paragraphs of a rendered section: each tag line and its body on one line.

@@ -3,6 +3,7 @@
 #include "cases/random.h"
 #include "cases/shape.h"
 #include "cases/table.h"
+#include "command/text.h"
 #include "registry.h"
 
 #include <algorithm>
@@ -36,13 +37,40 @@ Case case_of(std::uint64_t seed, CaseId id)
     return id.random ? random_case(seed, id.index) : table_cases()[id.index];
 }
 
+std::size_t registry_position(std::string_view program)
+{
+    const auto *const found = std::find_if(std::begin(registry), std::end(registry),
+                                           [&](const Registered &r) { return program == r.program; });
+    return static_cast<std::size_t>(found - std::begin(registry));
+}
+
 namespace {
 
-std::uint64_t program_index(const std::string &program)
+// Why PROGRAM:name names no case, and where a case of that name is.
+std::string no_such_case(const std::string &program, const std::string &name, std::uint64_t random_cases)
 {
-    const auto *r = std::find_if(std::begin(registry), std::end(registry),
-                                 [&](const Registered &entry) { return program == entry.program; });
-    return static_cast<std::uint64_t>(r - std::begin(registry));
+    std::string text = "--only: " + program + " has no case '" + name + "'";
+    if (const auto index = random_case_index(name)) {
+        std::string why;
+        if (program != random_reader(*index))
+            why = name + " is a case of " + random_reader(*index);
+        if (*index >= random_cases) {
+            why += why.empty() ? "" : ", and ";
+            why += random_cases == 0   ? "there are no random cases with --random-cases 0"
+                   : random_cases == 1 ? "only random_0 exists with --random-cases 1"
+                                       : "only random_0 to " + random_case_name(random_cases - 1) +
+                                             " exist with --random-cases " + std::to_string(random_cases);
+        }
+        return text + ": " + why;
+    }
+    std::vector<std::string> owners;
+    for (const Registered &r : registry)
+        if (std::any_of(table_cases().begin(), table_cases().end(),
+                        [&](const Case &c) { return c.name == name && c.program == r.program; }))
+            owners.emplace_back(r.program);
+    if (!owners.empty())
+        return text + ": " + name + " is a case of " + listed(owners);
+    return text + " (--list --only " + program + " lists its cases)";
 }
 
 // What the items of --only choose, marked one by one.
@@ -62,13 +90,13 @@ void choose_program(Chosen &chosen, const std::string &program, bool shape)
     for (unsigned reader = 0; reader < random_reader_count; ++reader)
         chosen.whole_reader[reader] = chosen.whole_reader[reader] || program == random_readers[reader];
     for (std::size_t fact = 0; shape && fact < shape_fact_count; ++fact)
-        chosen.shapes[program_index(program) * shape_fact_count + fact] = true;
+        chosen.shapes[registry_position(program) * shape_fact_count + fact] = true;
 }
 
 void choose_case(Chosen &chosen, const std::string &program, std::string name, std::uint64_t random_cases)
 {
     if (const auto fact = shape_fact_of(name)) {
-        chosen.shapes[program_index(program) * shape_fact_count + *fact] = true;
+        chosen.shapes[registry_position(program) * shape_fact_count + *fact] = true;
         return;
     }
     const std::vector<Case> &table = table_cases();
@@ -80,7 +108,7 @@ void choose_case(Chosen &chosen, const std::string &program, std::string name, s
              index && *index < random_cases && program == random_reader(*index))
         chosen.singles.push_back(*index);
     else
-        throw std::invalid_argument("--only: " + program + " has no case '" + name.append("'"));
+        throw std::invalid_argument(no_such_case(program, name, random_cases));
 }
 
 template <typename T>
@@ -113,6 +141,9 @@ Selection::Selection(const std::vector<std::string> &only, std::uint64_t random_
             choose_case(chosen, program, item.substr(colon + 1), random_cases);
     }
     rows_ = marked<std::size_t>(chosen.rows);
+    std::stable_sort(rows_.begin(), rows_.end(), [](std::size_t a, std::size_t b) {
+        return registry_position(table_cases()[a].program) < registry_position(table_cases()[b].program);
+    });
     shapes_ = marked<std::uint64_t>(chosen.shapes);
     readers_ = marked<unsigned>(chosen.whole_reader);
     singles_ = std::move(chosen.singles);

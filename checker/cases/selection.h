@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A case by where it comes from: a row of the table, the index of a random case, or a
@@ -21,12 +22,16 @@ const char *program_of(CaseId id); // without making the case
 std::string name_of(CaseId id);
 Case case_of(std::uint64_t seed, CaseId id);
 
+// Where a registered program comes in the registry, which orders the cases and the reports.
+std::size_t registry_position(std::string_view program);
+
 // Holds no case, so that any number of random cases can be taken as a stream.
 class Selection {
   public:
     // Every case, or those named by the items of only: PROGRAM or PROGRAM:CASE; the shape
-    // cases with shape, or where named. Throws std::invalid_argument naming an unknown
-    // program or case.
+    // cases with shape, or where named; the table's rows in the registry's order of their
+    // programs. Throws std::invalid_argument naming an unknown program or case, and where a
+    // case of that name is.
     Selection(const std::vector<std::string> &only, std::uint64_t random_cases, bool shape = false);
 
     std::uint64_t size() const

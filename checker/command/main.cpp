@@ -19,11 +19,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #if !defined(SUITE_PROGRAMS_FROM_BIN)
 #error "SUITE_PROGRAMS_FROM_BIN must be defined"
@@ -76,28 +78,60 @@ std::string found_on_path(const std::string &command)
     return "";
 }
 
-void need_folder(const std::string &folder, const char *what)
+// What a message about the programs' folder adds when the user did not name it.
+std::string default_note(bool by_default)
+{
+    return by_default ? " (the default: " SUITE_PROGRAMS_FROM_BIN
+                        " from the folder holding tiny-suite-check; give another with --programs DIR)"
+                      : "";
+}
+
+void need_folder(const std::string &folder, const char *what, const std::string &note = "")
 {
     struct stat info {};
     if (stat(folder.c_str(), &info) != 0)
-        throw UsageError(std::string("no ") + what + " " + escaped(folder) + ": " + std::strerror(errno));
+        throw UsageError(std::string("no ") + what + " " + escaped(folder) + ": " + std::strerror(errno) +
+                         note);
     if (!S_ISDIR(info.st_mode))
-        throw UsageError(escaped(folder) + " is not a folder");
+        throw UsageError(escaped(folder) + " is not a folder" + note);
+}
+
+// Every program the cases need that the folder does not hold as an executable file, in one line.
+void need_programs(const std::string &folder, const std::vector<std::string> &programs,
+                   const std::string &note)
+{
+    std::vector<std::string> missing;
+    std::vector<std::string> not_executable;
+    for (const std::string &program : programs) {
+        const std::string path = (folder + "/").append(program);
+        if (!executable_file(path))
+            (access(path.c_str(), F_OK) == 0 ? not_executable : missing).push_back(program);
+    }
+    if (missing.empty() && not_executable.empty())
+        return;
+    std::string text = "in " + escaped(folder) + ", ";
+    if (!missing.empty())
+        text += (missing.size() > 1 && missing.size() == programs.size()
+                     ? "all " + std::to_string(missing.size()) + " programs are missing: "
+                     : "missing: ") +
+                listed(missing);
+    if (!not_executable.empty())
+        text +=
+            (missing.empty() ? "" : "; ") +
+            std::string(not_executable.size() == 1 ? "not an executable file: " : "not executable files: ") +
+            listed(not_executable);
+    throw UsageError(text + note);
 }
 
 // Everything the run needs that is outside the command line, checked before it starts.
 void check_surroundings(Options &options, const Selection &selection)
 {
     Launch &launch = options.launch;
-    if (launch.programs.empty())
+    const bool by_default = launch.programs.empty();
+    if (by_default)
         launch.programs = default_folder();
-    need_folder(launch.programs, "folder");
-    for (const std::string &program : selection.programs()) {
-        const std::string path = launch.programs + "/" + program;
-        if (!executable_file(path))
-            throw UsageError(escaped(path) + (access(path.c_str(), F_OK) == 0 ? " is not an executable file"
-                                                                              : " is missing"));
-    }
+    need_folder(launch.programs, "folder", default_note(by_default));
+    need_programs(launch.programs, selection.programs(), default_note(by_default));
     if (!launch.launcher.empty() && found_on_path(launch.launcher.front()).empty())
         throw UsageError("cannot start the launcher '" + escaped(launch.launcher.front()) +
                          "': no such executable");
@@ -173,6 +207,11 @@ class Progress {
     std::chrono::steady_clock::time_point last_{};
 };
 
+State state_of(const CaseResult &result)
+{
+    return result.not_run ? State::NotRun : result.passed ? State::Passed : State::Failed;
+}
+
 Selection chosen_cases(const Options &options)
 {
     try {
@@ -190,8 +229,8 @@ class Check {
   public:
     Check(const Options &options, const Selection &selection)
         : options_(options),
-          selection_(selection), facts_{options.launch.programs, options.seed, options.random_cases,
-                                        selection.table_size(), selection.random_size()}
+          selection_(selection), facts_{options.launch.programs, options.seed, options.random_cases},
+          by_program_(std::size(registry))
     {
         if (!options.junit.empty())
             junit_ = std::make_unique<JunitReport>(options.junit, facts_);
@@ -249,9 +288,10 @@ class Check {
         if (!result.passed && !options_.keep_inputs.empty())
             keep_input(options_.keep_inputs, c);
         if (junit_)
-            result.junit = junit_testcase(id, c, result.line, result.seconds);
+            result.junit = junit_testcase(group_of(id), c.program, c.name, state_of(result), result.line,
+                                          result.seconds);
         if (json_)
-            result.json = json_record(id, c, outcome, result.line, result.seconds);
+            result.json = json_record(id, c, outcome, result.line);
         return result;
     }
 
@@ -269,11 +309,12 @@ class Check {
             result.line = c.program + ", case " + c.name + ": " + shape.message;
         result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         result.facts = shape.facts;
-        const std::string failure = result.not_run ? "" : result.line;
         if (junit_)
-            result.junit = junit_testcase(id, c, failure, result.seconds);
+            result.junit = junit_testcase(group_of(id), c.program, c.name, state_of(result), result.line,
+                                          result.seconds);
         if (json_)
-            result.json = json_record(id, c, Outcome{}, failure, result.seconds);
+            result.json = json_shape_record(c.program, shape_facts[id.index % shape_fact_count],
+                                            state_of(result), shape.message);
         return result;
     }
 
@@ -282,7 +323,7 @@ class Check {
         const CaseId id = selection_.at(position);
         if (!result.facts.empty())
             facts_of_[program_of(id)] = std::move(result.facts); // each fact's holds the earlier ones'
-        auto &[cases, failures] = by_program_[program_of(id)];
+        auto &[cases, failures] = by_program_[registry_position(program_of(id))];
         ++cases;
         if (result.not_run) {
             ++not_run_;
@@ -295,19 +336,20 @@ class Check {
             write_out("FAIL " + result.line + "\n");
         }
         if (junit_)
-            junit_->add(id, result.passed, result.junit);
+            junit_->add(group_of(id), state_of(result), result.junit);
         if (json_)
-            json_->add(result.passed, result.json);
+            json_->add(state_of(result), result.json);
     }
 
     void summarise()
     {
         if (failed_ > summary_after) {
             write_out("failed cases by program:\n");
-            for (const auto &[program, counts] : by_program_)
-                if (counts.second > 0)
-                    write_out("  " + program + ": " + std::to_string(counts.second) + " of " +
-                              std::to_string(counts.first) + "\n");
+            for (std::size_t i = 0; i < by_program_.size(); ++i)
+                if (by_program_[i].second > 0)
+                    write_out(std::string("  ") + registry[i].program + ": " +
+                              std::to_string(by_program_[i].second) + " of " +
+                              std::to_string(by_program_[i].first) + "\n");
         }
         const std::string not_run = not_run_ > 0 ? ", " + std::to_string(not_run_) + " not run" : "";
         write_out(std::to_string(selection_.size() - failed_ - not_run_) + " passed, " +
@@ -336,7 +378,7 @@ class Check {
     std::uint64_t failed_ = 0;
     std::uint64_t not_run_ = 0;
     std::map<std::string, std::string> facts_of_;
-    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> by_program_; // cases, failures
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> by_program_; // cases, failures; in registry order
 };
 
 int run(int argc, char **argv)

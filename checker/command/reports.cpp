@@ -14,20 +14,6 @@
 
 namespace {
 
-// Room left for counts written in when they are known: padding inside a tag is blanks.
-constexpr std::size_t counts_width = 32;
-
-std::string padded(std::string text)
-{
-    text.resize(std::max(text.size(), counts_width), ' ');
-    return text;
-}
-
-std::string failures_attribute(std::uint64_t failures)
-{
-    return padded("failures=\"" + std::to_string(failures) + "\"");
-}
-
 std::string seconds_text(double seconds)
 {
     char text[32];
@@ -43,12 +29,11 @@ mode_t file_mode()
     return 0666 & ~mask;
 }
 
-std::string json_number_or_null(long value)
+template <typename Number>
+std::string json_number_or_null(Number value)
 {
     return value < 0 ? "null" : std::to_string(value);
 }
-
-constexpr std::size_t json_shown = 200; // bytes of each input and output given in a record
 
 // A JSON object on one line, its fields in the order given; values are JSON already.
 class JsonObject {
@@ -70,7 +55,51 @@ class JsonObject {
     std::string text_;
 };
 
+// Where a byte string's kept part ends: all of it, or report_kept_at_most bytes, less
+// the start of a UTF-8 character that would be cut.
+std::size_t kept_length(std::string_view bytes)
+{
+    const std::size_t end = report_kept_at_most;
+    if (bytes.size() <= end)
+        return bytes.size();
+    const auto byte = [&bytes](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+    // bytes[end] is the first byte left out: back over continuation bytes to its character.
+    std::size_t start = end;
+    while (end - start < 3 && (byte(start) & 0xc0U) == 0x80U)
+        --start;
+    return start < end && byte(start) >= 0xc0U ? start : end;
+}
+
+// Any bytes, exactly: {"bytes": N, "text": "..."} where they are UTF-8, "base64" where not;
+// cut, "kept" and "sha256" of the whole come before the part kept.
+std::string json_bytes(std::string_view bytes)
+{
+    const std::string_view part = bytes.substr(0, kept_length(bytes));
+    JsonObject object;
+    object.field("bytes", std::to_string(bytes.size()));
+    if (part.size() < bytes.size())
+        object.field("kept", std::to_string(part.size())).field("sha256", "\"" + sha256_hex(bytes) + "\"");
+    if (valid_utf8(part))
+        object.field("text", json_string(part));
+    else
+        object.field("base64", "\"" + base64(part) + "\"");
+    return object.text();
+}
+
 } // namespace
+
+const char *state_name(State state)
+{
+    switch (state) {
+    case State::Passed:
+        return "passed";
+    case State::Failed:
+        return "failed";
+    case State::NotRun:
+        break;
+    }
+    return "not_run";
+}
 
 ReportFile::ReportFile(std::string path) : path_(std::move(path))
 {
@@ -83,6 +112,7 @@ ReportFile::ReportFile(std::string path) : path_(std::move(path))
         fail();
     }
     temporary_ = folder + "/." + name + ".XXXXXX";
+    pattern_ = temporary_;
     const int fd = mkostemp(temporary_.data(), O_CLOEXEC);
     if (fd < 0) {
         temporary_.clear();
@@ -112,22 +142,42 @@ void ReportFile::fail() const
 
 void ReportFile::write(std::string_view bytes)
 {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size())
+    write(file_.get(), bytes);
+}
+
+void ReportFile::write(std::FILE *scratch, std::string_view bytes) const
+{
+    if (std::fwrite(bytes.data(), 1, bytes.size(), scratch) != bytes.size())
         fail();
 }
 
-long ReportFile::offset()
+File ReportFile::scratch() const
 {
-    const long at = std::ftell(file_.get());
-    if (at < 0)
+    std::string name = pattern_;
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
         fail();
-    return at;
+    File file(fdopen(fd, "w+"), std::fclose);
+    if (!file) {
+        (void)close(fd); // never written to
+        (void)unlink(name.c_str());
+        fail();
+    }
+    if (unlink(name.c_str()) != 0)
+        fail();
+    return file;
 }
 
-void ReportFile::patch(long offset, std::string_view bytes)
+void ReportFile::append(std::FILE *scratch)
 {
-    if (std::fflush(file_.get()) != 0 ||
-        pwrite(fileno(file_.get()), bytes.data(), bytes.size(), offset) != static_cast<ssize_t>(bytes.size()))
+    if (std::fflush(scratch) != 0 || std::fseek(scratch, 0, SEEK_SET) != 0)
+        fail();
+    char buffer[1 << 16];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, scratch)) > 0)
+        write(std::string_view(buffer, n));
+    if (std::ferror(scratch) != 0 || ftruncate(fileno(scratch), 0) != 0 ||
+        std::fseek(scratch, 0, SEEK_SET) != 0)
         fail();
 }
 
@@ -138,135 +188,147 @@ void ReportFile::commit()
     temporary_.clear();
 }
 
-namespace {
+JunitReport::JunitReport(const std::string &path, RunFacts facts) : file_(path), facts_(std::move(facts)) {}
 
-// Writes the start of the report up to the total of failures; returns where that goes.
-long junit_start(ReportFile &file, std::uint64_t tests)
+void JunitReport::add(std::string_view group, State state, std::string_view testcase)
 {
-    file.write(R"(<?xml version="1.0" encoding="UTF-8"?>)"
-               "\n"
-               R"(<testsuites name="tiny-suite-check" tests=")" +
-               std::to_string(tests) + "\" ");
-    const long at = file.offset();
-    file.write(failures_attribute(0) + ">\n");
-    return at;
-}
-
-} // namespace
-
-JunitReport::JunitReport(const std::string &path, const RunFacts &facts)
-    : file_(path), facts_(facts), total_counts_(junit_start(file_, facts.table_count + facts.random_count))
-{
-}
-
-void JunitReport::open_group(const char *group, std::uint64_t tests)
-{
-    group_ = group;
-    group_failures_ = 0;
-    file_.write(R"(  <testsuite name=")" + group_ + R"(" tests=")" + std::to_string(tests) + "\" ");
-    group_counts_ = file_.offset();
-    file_.write(failures_attribute(0) + ">\n    <properties>\n");
-    file_.write(R"(      <property name="programs" value=")" + xml_text(escaped(facts_.programs)) + "\"/>\n");
-    if (group_ == "random")
-        file_.write(R"(      <property name="seed" value=")" + std::to_string(facts_.seed) + "\"/>\n");
-    file_.write("    </properties>\n");
-}
-
-void JunitReport::close_group()
-{
-    if (group_.empty())
-        return;
-    file_.write("  </testsuite>\n");
-    file_.patch(group_counts_, failures_attribute(group_failures_));
-    group_.clear();
-}
-
-void JunitReport::add(CaseId id, bool passed, const std::string &testcase)
-{
-    if (group_ != group_of(id)) {
-        close_group();
-        open_group(group_of(id), id.random ? facts_.random_count : facts_.table_count);
-    }
-    file_.write(testcase);
-    if (!passed) {
-        ++group_failures_;
-        ++failures_;
-    }
+    if (groups_.empty() || groups_.back().name != group)
+        groups_.push_back({std::string(group), file_.scratch()});
+    Group &g = groups_.back();
+    file_.write(g.testcases.get(), testcase);
+    ++g.tests;
+    g.failures += state == State::Failed ? 1 : 0;
+    g.skipped += state == State::NotRun ? 1 : 0;
 }
 
 void JunitReport::finish()
 {
-    close_group();
+    const auto counts = [](std::uint64_t tests, std::uint64_t failures, std::uint64_t skipped) {
+        return " tests=\"" + std::to_string(tests) + "\" failures=\"" + std::to_string(failures) +
+               "\" skipped=\"" + std::to_string(skipped) + "\">\n";
+    };
+    std::uint64_t tests = 0;
+    std::uint64_t failures = 0;
+    std::uint64_t skipped = 0;
+    for (const Group &g : groups_) {
+        tests += g.tests;
+        failures += g.failures;
+        skipped += g.skipped;
+    }
+    file_.write(R"(<?xml version="1.0" encoding="UTF-8"?>)"
+                "\n"
+                R"(<testsuites name="tiny-suite-check")" +
+                counts(tests, failures, skipped));
+    for (Group &g : groups_) {
+        file_.write(R"(  <testsuite name=")" + xml_text(g.name) + "\"" +
+                    counts(g.tests, g.failures, g.skipped) + "    <properties>\n");
+        file_.write(R"(      <property name="programs" value=")" + xml_text(escaped(facts_.programs)) +
+                    "\"/>\n");
+        if (g.name == "random")
+            file_.write(R"(      <property name="seed" value=")" + std::to_string(facts_.seed) + "\"/>\n");
+        file_.write("    </properties>\n");
+        file_.append(g.testcases.get());
+        g.testcases.reset();
+        file_.write("  </testsuite>\n");
+    }
     file_.write("</testsuites>\n");
-    file_.patch(total_counts_, failures_attribute(failures_));
     file_.commit();
 }
 
 JsonReport::JsonReport(const std::string &path, const RunFacts &facts) : file_(path)
 {
-    file_.write("{\n  \"checker\": \"tiny-suite-check " SUITE_VERSION "\",\n  \"programs\": " +
-                json_text(escaped(facts.programs)) + ",\n  \"seed\": " + std::to_string(facts.seed) +
-                ",\n  \"random_cases\": " + std::to_string(facts.random_cases) + ",\n  \"cases\": [");
+    file_.write("{\n  \"checker\": \"tiny-suite-check " SUITE_VERSION
+                "\",\n  \"format\": 2,\n  \"programs\": " +
+                json_bytes(facts.programs) + ",\n  \"seed\": " + std::to_string(facts.seed) +
+                ",\n  \"random_cases\": " + std::to_string(facts.random_cases) +
+                ",\n  \"kept_at_most\": " + std::to_string(report_kept_at_most) + ",\n  \"cases\": [");
 }
 
-void JsonReport::add(bool passed, const std::string &record)
+void JsonReport::add(State state, std::string_view record)
 {
-    file_.write((cases_ == 0 ? "\n    " : ",\n    ") + record);
+    file_.write(cases_ == 0 ? "\n    " : ",\n    ");
+    file_.write(record);
     ++cases_;
-    failed_ += passed ? 0 : 1;
+    ++counts_[static_cast<int>(state)];
 }
 
 void JsonReport::finish(double seconds)
 {
-    file_.write(
-        std::string(cases_ == 0 ? "" : "\n  ") + "],\n  \"totals\": {\"cases\": " + std::to_string(cases_) +
-        ", \"passed\": " + std::to_string(cases_ - failed_) + ", \"failed\": " + std::to_string(failed_) +
-        ", \"seconds\": " + seconds_text(seconds) + "}\n}\n");
+    JsonObject totals;
+    totals.field("cases", std::to_string(cases_));
+    for (const State state : {State::Passed, State::Failed, State::NotRun})
+        totals.field(state_name(state), std::to_string(counts_[static_cast<int>(state)]));
+    totals.field("seconds", seconds_text(seconds));
+    file_.write(std::string(cases_ == 0 ? "" : "\n  ") + "],\n  \"totals\": " + totals.text() + "\n}\n");
     file_.commit();
 }
 
-std::string junit_testcase(CaseId id, const Case &c, const std::string &failure, double seconds)
+std::string junit_testcase(std::string_view group, std::string_view program, std::string_view name,
+                           State state, const std::string &text, double seconds)
 {
     // Appended piece by piece: g++ 12 at -O3 takes "literal" + a temporary for an overlapping copy.
-    std::string text = R"(    <testcase classname=")";
-    text += group_of(id);
-    text += '.';
-    text += xml_text(c.program);
-    text += R"(" name=")";
-    text += xml_text(c.name);
-    text += R"(" time=")";
-    text += seconds_text(seconds);
-    if (failure.empty())
-        return text + "\"/>\n";
-    text += "\">\n      <failure message=\"";
-    text += xml_text(failure);
-    text += "\"/>\n    </testcase>\n";
-    return text;
+    std::string testcase = R"(    <testcase classname=")";
+    testcase += xml_text(group);
+    testcase += '.';
+    testcase += xml_text(program);
+    testcase += R"(" name=")";
+    testcase += xml_text(name);
+    testcase += R"(" time=")";
+    testcase += seconds_text(seconds);
+    if (state == State::Passed)
+        return testcase + "\"/>\n";
+    testcase += state == State::Failed ? "\">\n      <failure message=\"" : "\">\n      <skipped message=\"";
+    testcase += xml_text(text);
+    testcase += "\"/>\n    </testcase>\n";
+    return testcase;
 }
 
-std::string json_record(CaseId id, const Case &c, const Outcome &run, const std::string &failure,
-                        double seconds)
+namespace {
+
+// The fields every record opens with, whatever made it.
+JsonObject record_start(std::string_view program, std::string_view name, std::string_view group, State state,
+                        const std::string &text)
 {
-    const auto shown_json = [](const std::string &bytes) {
-        return json_text(escaped(bytes, false, json_shown));
-    };
     JsonObject record;
-    record.field("program", json_text(c.program)).field("case", json_text(c.name));
-    record.field("group", json_text(group_of(id))).field("stdin", json_text(kind_of(c.in).json_name));
+    record.field("program", json_string(program)).field("case", json_string(name));
+    record.field("group", json_string(group)).field("state", json_string(state_name(state)));
+    record.field("passed", state == State::Passed ? "true" : "false");
+    if (state == State::Failed)
+        record.field("failure", json_string(text));
+    if (state == State::NotRun)
+        record.field("reason", json_string(text));
+    return record;
+}
+
+} // namespace
+
+std::string json_record(CaseId id, const Case &c, const Outcome &run, const std::string &failure)
+{
+    JsonObject record = record_start(c.program, c.name, group_of(id),
+                                     failure.empty() ? State::Passed : State::Failed, failure);
+    record.field("stdin", json_string(kind_of(c.in).json_name));
     if (kind_of(c.in).holds_input)
-        record.field("input", shown_json(c.input)).field("input_bytes", std::to_string(c.input.size()));
-    record.field("stdout", json_text(kind_of(c.out).json_name));
+        record.field("input", json_bytes(c.input));
+    record.field("stdout", json_string(kind_of(c.out).json_name));
     JsonObject expected;
-    expected.field("status", std::to_string(c.status)).field("output", shown_json(c.expected_out));
+    expected.field("status", std::to_string(c.status)).field("output", json_bytes(c.expected_out));
     expected.field("taken", json_number_or_null(c.taken));
     JsonObject got;
     got.field("status", json_number_or_null(run.status)).field("signal", std::to_string(run.signal));
-    got.field("output", shown_json(run.out)).field("output_bytes", std::to_string(run.out.size()));
+    got.field("output", json_bytes(run.out)).field("error", json_bytes(run.err));
     got.field("taken", json_number_or_null(c.taken < 0 ? -1 : run.taken));
-    got.field("error_bytes", std::to_string(run.err.size()));
-    record.field("expected", expected.text()).field("got", got.text());
-    record.field("passed", failure.empty() ? "true" : "false");
-    if (!failure.empty())
-        record.field("failure", json_text(failure));
-    return record.field("seconds", seconds_text(seconds)).text();
+    JsonObject measured;
+    measured.field("wall_seconds", seconds_text(run.seconds))
+        .field("cpu_seconds", seconds_text(run.cpu_seconds));
+    measured.field("peak_memory_bytes", json_number_or_null(run.peak_memory_bytes));
+    return record.field("expected", expected.text())
+        .field("got", got.text())
+        .field("measured", measured.text())
+        .text();
+}
+
+std::string json_shape_record(std::string_view program, std::string_view fact, State state,
+                              const std::string &text)
+{
+    return record_start(program, "shape." + std::string(fact), "shape", state, text).text();
 }

@@ -5,11 +5,25 @@
 
 #include "cases/selection.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+// A byte string longer than this keeps its first report_kept_at_most bytes in the JSON
+// report (up to 3 fewer, so as not to end inside a UTF-8 character), with its whole
+// length and SHA-256. report.schema.json states the same number.
+constexpr std::size_t report_kept_at_most = 65536;
+
+// What became of a case: a run's is passed or failed; a check that could not be made is
+// not run, with the reason.
+enum class State { Passed, Failed, NotRun };
+const char *state_name(State state); // "passed", "failed", "not_run"
+
+using File = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
 
 class ReportFile {
   public:
@@ -22,9 +36,12 @@ class ReportFile {
     ~ReportFile(); // removes the temporary file unless the report was committed
 
     void write(std::string_view bytes);
-    long offset(); // where the next write goes
-    // Writes over bytes written earlier at offset.
-    void patch(long offset, std::string_view bytes);
+    // Another file beside the report, already unlinked: a part of it whose place in the
+    // report comes after what is not known yet.
+    File scratch() const;
+    void write(std::FILE *scratch, std::string_view bytes) const;
+    // Writes the whole of a scratch file and leaves it empty.
+    void append(std::FILE *scratch);
     // Puts the complete report in place of the target.
     void commit();
 
@@ -33,7 +50,8 @@ class ReportFile {
 
     std::string path_;
     std::string temporary_;
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file_{nullptr, std::fclose};
+    std::string pattern_; // for mkostemp: the temporary file's name before it was made
+    File file_{nullptr, std::fclose};
 };
 
 // What the reports say of the run as a whole.
@@ -41,45 +59,48 @@ struct RunFacts {
     std::string programs;
     std::uint64_t seed;
     std::uint64_t random_cases;
-    std::uint64_t table_count; // chosen cases of each group
-    std::uint64_t random_count;
 };
 
-// testsuites > one testsuite per group > testcase.
+// testsuites > one testsuite per group > testcase. The counts open each element, so the
+// testcases wait in a scratch file for each group until the run ends.
 class JunitReport {
   public:
-    JunitReport(const std::string &path, const RunFacts &facts);
-    // Cases come in order, each group's together.
-    void add(CaseId id, bool passed, const std::string &testcase);
+    JunitReport(const std::string &path, RunFacts facts);
+    void add(std::string_view group, State state, std::string_view testcase);
     void finish();
 
   private:
-    void open_group(const char *group, std::uint64_t tests);
-    void close_group();
+    struct Group {
+        std::string name;
+        File testcases;
+        std::uint64_t tests = 0;
+        std::uint64_t failures = 0;
+        std::uint64_t skipped = 0;
+    };
 
     ReportFile file_;
     RunFacts facts_;
-    std::string group_;
-    long group_counts_ = -1; // where the open group's failures are written when it closes
-    long total_counts_ = -1;
-    std::uint64_t group_failures_ = 0;
-    std::uint64_t failures_ = 0;
+    std::vector<Group> groups_; // in the order they first came
 };
 
 // One document: the run's facts, an array of one record per case, the totals.
 class JsonReport {
   public:
     JsonReport(const std::string &path, const RunFacts &facts);
-    void add(bool passed, const std::string &record);
+    void add(State state, std::string_view record);
     void finish(double seconds);
 
   private:
     ReportFile file_;
     std::uint64_t cases_ = 0;
-    std::uint64_t failed_ = 0;
+    std::uint64_t counts_[3] = {}; // by State
 };
 
-// A case's parts of the reports, made where it ran.
-std::string junit_testcase(CaseId id, const Case &c, const std::string &failure, double seconds);
-std::string json_record(CaseId id, const Case &c, const Outcome &run, const std::string &failure,
-                        double seconds);
+// A case's parts of the reports, made where it ran. text is the failure line of a failed
+// case, the reason of one not run.
+std::string junit_testcase(std::string_view group, std::string_view program, std::string_view name,
+                           State state, const std::string &text, double seconds);
+std::string json_record(CaseId id, const Case &c, const Outcome &run, const std::string &failure);
+// A check of what an executable is (group "shape", case "shape.FACT"): no run of its own.
+std::string json_shape_record(std::string_view program, std::string_view fact, State state,
+                              const std::string &text);

@@ -1,7 +1,12 @@
 #include "command/text.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -19,38 +24,44 @@ bool continued(std::string_view bytes, std::size_t at, std::size_t count)
     return true;
 }
 
-// Whether the well-formed sequence of length bytes at at stands for a character that is
-// printable and allowed in XML.
-bool allowed(std::string_view bytes, std::size_t at, std::size_t length)
+// The length of the well-formed UTF-8 sequence at bytes[at]; 0 where there is none.
+std::size_t sequence_length(std::string_view bytes, std::size_t at)
 {
     const unsigned first = byte_at(bytes, at);
     const unsigned second = byte_at(bytes, at + 1);
-    switch (length) {
-    case 2:
-        return first != 0xc2 || second >= 0xa0; // not a C1 control character
-    case 3:
-        return !(first == 0xe0 && second < 0xa0) &&
-               !(first == 0xed && second >= 0xa0) &&                                 // overlong, surrogate
-               !(first == 0xef && second == 0xbf && byte_at(bytes, at + 2) >= 0xbe); // U+FFFE, U+FFFF
-    default:
-        return !(first == 0xf0 && second < 0x90) &&
-               !(first == 0xf4 && second >= 0x90); // overlong, > U+10FFFF
-    }
-}
-
-// The length of the UTF-8 sequence starting at bytes[at] when it is valid and printable;
-// 0 when the byte there is to be escaped.
-std::size_t printable_sequence(std::string_view bytes, std::size_t at)
-{
-    const unsigned first = byte_at(bytes, at);
-    if (first >= 0x20 && first < 0x7f)
+    if (first < 0x80)
         return 1;
     const std::size_t length = first >= 0xc2 && first <= 0xdf   ? 2
                                : first >= 0xe0 && first <= 0xef ? 3
                                : first >= 0xf0 && first <= 0xf4 ? 4
                                                                 : 0;
-    return length > 0 && continued(bytes, at, length - 1) && allowed(bytes, at, length) ? length : 0;
+    const bool overlong = (first == 0xe0 && second < 0xa0) || (first == 0xf0 && second < 0x90);
+    const bool surrogate = first == 0xed && second >= 0xa0;
+    const bool too_high = first == 0xf4 && second >= 0x90;
+    return length > 0 && continued(bytes, at, length - 1) && !overlong && !surrogate && !too_high ? length
+                                                                                                  : 0;
 }
+
+// Whether the sequence at bytes[at] is a C1 control character, U+0080 to U+009F.
+bool c1_control(std::string_view bytes, std::size_t at)
+{
+    return byte_at(bytes, at) == 0xc2 && byte_at(bytes, at + 1) < 0xa0;
+}
+
+// The length of the UTF-8 sequence starting at bytes[at] when it is valid, printable and
+// allowed in XML; 0 when the byte there is to be escaped.
+std::size_t printable_sequence(std::string_view bytes, std::size_t at)
+{
+    const unsigned first = byte_at(bytes, at);
+    if (first < 0x80)
+        return first >= 0x20 && first < 0x7f ? 1 : 0;
+    const std::size_t length = sequence_length(bytes, at);
+    const bool nonchar = length == 3 && first == 0xef && byte_at(bytes, at + 1) == 0xbf &&
+                         byte_at(bytes, at + 2) >= 0xbe; // U+FFFE, U+FFFF
+    return length == 0 || c1_control(bytes, at) || nonchar ? 0 : length;
+}
+
+constexpr std::string_view hex_digits = "0123456789abcdef";
 
 // Appends the escaped form of the unit at bytes[at]; returns how many bytes it took.
 std::size_t append_unit(std::string &text, std::string_view bytes, std::size_t at, bool quote)
@@ -71,20 +82,19 @@ std::size_t append_unit(std::string &text, std::string_view bytes, std::size_t a
         text.append(bytes.substr(at, length));
         return length;
     }
-    constexpr std::string_view digits = "0123456789abcdef";
     const auto value = static_cast<unsigned char>(c);
     text += "\\x";
-    text += digits[value >> 4U];
-    text += digits[value & 0xfU];
+    text += hex_digits[value >> 4U];
+    text += hex_digits[value & 0xfU];
     return 1;
 }
 
 } // namespace
 
-std::string escaped(std::string_view bytes, bool quote, std::size_t limit)
+std::string escaped(std::string_view bytes, bool quote)
 {
     std::string text;
-    for (std::size_t at = 0; at < bytes.size() && at < limit;)
+    for (std::size_t at = 0; at < bytes.size();)
         at += append_unit(text, bytes, at, quote);
     return text;
 }
@@ -125,15 +135,166 @@ std::string xml_text(std::string_view text)
     return safe;
 }
 
-std::string json_text(std::string_view text)
+bool valid_utf8(std::string_view bytes)
+{
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t length = sequence_length(bytes, at);
+        if (length == 0)
+            return false;
+        at += length;
+    }
+    return true;
+}
+
+namespace {
+
+// A JSON string's escape of a control character, so that none reaches a terminal raw.
+void append_control(std::string &quoted, unsigned control)
+{
+    switch (control) {
+    case '\n':
+        quoted += "\\n";
+        break;
+    case '\t':
+        quoted += "\\t";
+        break;
+    case '\r':
+        quoted += "\\r";
+        break;
+    default:
+        quoted += "\\u00";
+        quoted += hex_digits[control >> 4U];
+        quoted += hex_digits[control & 0xfU];
+    }
+}
+
+} // namespace
+
+std::string json_string(std::string_view utf8)
 {
     std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\')
-            quoted += '\\';
-        quoted += c;
+    for (std::size_t at = 0; at < utf8.size();) {
+        const std::size_t length = sequence_length(utf8, at);
+        const unsigned first = byte_at(utf8, at);
+        if (length == 0) {
+            quoted += "\\ufffd"; // not UTF-8 after all: still a valid document
+            ++at;
+            continue;
+        }
+        if (first < 0x20 || first == 0x7f) {
+            append_control(quoted, first);
+        } else if (c1_control(utf8, at)) {
+            append_control(quoted, byte_at(utf8, at + 1));
+        } else {
+            if (first == '"' || first == '\\')
+                quoted += '\\';
+            quoted.append(utf8.substr(at, length));
+        }
+        at += length;
     }
     return quoted + '"';
+}
+
+std::string base64(std::string_view bytes)
+{
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t at = 0; at < bytes.size(); at += 3) {
+        const std::size_t count = std::min<std::size_t>(3, bytes.size() - at);
+        std::uint32_t group = 0;
+        for (std::size_t i = 0; i < 3; ++i)
+            group = group << 8U | (i < count ? byte_at(bytes, at + i) : 0U);
+        for (std::size_t i = 0; i < 4; ++i)
+            text += i <= count ? alphabet[group >> (18U - 6U * i) & 0x3fU] : '=';
+    }
+    return text;
+}
+
+namespace {
+
+constexpr std::array<std::uint32_t, 64> sha256_rounds = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+using Sha256State = std::array<std::uint32_t, 8>;
+
+void sha256_block(Sha256State &state, const std::array<unsigned char, 64> &block)
+{
+    std::array<std::uint32_t, 64> w{};
+    for (std::size_t i = 0; i < 16; ++i)
+        w[i] = std::uint32_t{block[4 * i]} << 24U | std::uint32_t{block[4 * i + 1]} << 16U |
+               std::uint32_t{block[4 * i + 2]} << 8U | std::uint32_t{block[4 * i + 3]};
+    for (std::size_t i = 16; i < 64; ++i) {
+        const std::uint32_t s0 = std::rotr(w[i - 15], 7) ^ std::rotr(w[i - 15], 18) ^ (w[i - 15] >> 3U);
+        const std::uint32_t s1 = std::rotr(w[i - 2], 17) ^ std::rotr(w[i - 2], 19) ^ (w[i - 2] >> 10U);
+        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    auto [a, b, c, d, e, f, g, h] = state;
+    for (std::size_t i = 0; i < 64; ++i) {
+        const std::uint32_t t1 = h + (std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25)) +
+                                 ((e & f) ^ (~e & g)) + sha256_rounds[i] + w[i];
+        const std::uint32_t t2 =
+            (std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+        h = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + t2;
+    }
+    const Sha256State next = {a, b, c, d, e, f, g, h};
+    for (std::size_t i = 0; i < state.size(); ++i)
+        state[i] += next[i];
+}
+
+} // namespace
+
+std::string sha256_hex(std::string_view bytes)
+{
+    Sha256State state = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    std::array<unsigned char, 64> block{};
+    std::size_t at = 0;
+    for (; bytes.size() - at >= block.size(); at += block.size()) {
+        std::memcpy(block.data(), bytes.data() + at, block.size());
+        sha256_block(state, block);
+    }
+    // The rest, 0x80, zeros and the length in bits: one block more, or two.
+    const std::size_t rest = bytes.size() - at;
+    block.fill(0);
+    if (rest > 0)
+        std::memcpy(block.data(), bytes.data() + at, rest);
+    block[rest] = 0x80;
+    if (rest >= 56) {
+        sha256_block(state, block);
+        block.fill(0);
+    }
+    const std::uint64_t bits = static_cast<std::uint64_t>(bytes.size()) * 8U;
+    for (std::size_t i = 0; i < 8; ++i)
+        block[63 - i] = static_cast<unsigned char>(bits >> (8U * i));
+    sha256_block(state, block);
+    std::string hex;
+    for (const std::uint32_t word : state)
+        for (unsigned digit = 0; digit < 8; ++digit)
+            hex += hex_digits[word >> (28U - 4U * digit) & 0xfU];
+    return hex;
+}
+
+std::string listed(const std::vector<std::string> &names)
+{
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
 }
 
 bool whole_number(const std::string &text, unsigned long long &value)

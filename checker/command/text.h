@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
-// Printable UTF-8 kept; backslash, newline, tab and carriage return as \\, \n, \t, \r; every
-// other byte that is not printable UTF-8 (control bytes, invalid sequences, U+FFFE, U+FFFF)
-// as \xNN. With quote, '"' is escaped too. The result is always valid in XML 1.0 and JSON.
-// At most about limit bytes are taken (whole characters).
-std::string escaped(std::string_view bytes, bool quote = false, std::size_t limit = std::string_view::npos);
+// The failure lines' and JUnit's one rule: printable UTF-8 kept; backslash, newline, tab
+// and carriage return as \\, \n, \t, \r; every other byte that is not printable UTF-8
+// (control bytes, invalid sequences, U+FFFE, U+FFFF) as \xNN. With quote, '"' is escaped
+// too. The result is always valid in XML 1.0 and JSON.
+std::string escaped(std::string_view bytes, bool quote = false);
 
 // Quoted and escaped, at most about limit bytes of it shown: "abc"... (5006 bytes)
 std::string shown(std::string_view bytes, std::size_t limit = 60);
@@ -19,8 +19,23 @@ std::string shown(std::string_view bytes, std::size_t limit = 60);
 // Text that is already escaped, made safe for an XML attribute or element.
 std::string xml_text(std::string_view text);
 
-// Text that is already escaped, as a JSON string with its quotes.
-std::string json_text(std::string_view text);
+// Whether the bytes are well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool valid_utf8(std::string_view bytes);
+
+// Well-formed UTF-8 as a JSON string with its quotes, every character kept: '"' and '\'
+// escaped, newline, tab and carriage return as \n, \t, \r, the other characters from
+// U+0000 to U+001F and U+007F to U+009F as \u00XX.
+std::string json_string(std::string_view utf8);
+
+// RFC 4648 base64, padded.
+std::string base64(std::string_view bytes);
+
+// The SHA-256 digest (FIPS 180-4), as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+// Names in a sentence: "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string> &names);
 
 // Text the user gives: whether it is a whole decimal number, and its value.
 bool whole_number(const std::string &text, unsigned long long &value);

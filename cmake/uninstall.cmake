@@ -1,0 +1,28 @@
+# Removes what `cmake --install` last put in place from this build folder, as the
+# install_manifest.txt beside this copy lists it, under $ENV{DESTDIR} when that is set as
+# for the install; then the suite's own folders (named tiny-suite) left empty.
+#   cmake -P BUILD/uninstall.cmake
+set(manifest "${CMAKE_CURRENT_LIST_DIR}/install_manifest.txt")
+if(NOT EXISTS "${manifest}")
+  message(FATAL_ERROR "no ${manifest}: nothing was installed from this build folder")
+endif()
+file(STRINGS "${manifest}" files)
+set(folders)
+foreach(file IN LISTS files)
+  set(path "$ENV{DESTDIR}${file}")
+  if(EXISTS "${path}" OR IS_SYMLINK "${path}")
+    file(REMOVE "${path}")
+    if(EXISTS "${path}" OR IS_SYMLINK "${path}")
+      message(FATAL_ERROR "cannot remove ${path}")
+    endif()
+    message(STATUS "Removed: ${path}")
+  endif()
+  get_filename_component(folder "${path}" DIRECTORY)
+  list(APPEND folders "${folder}")
+endforeach()
+list(REMOVE_DUPLICATES folders)
+foreach(folder IN LISTS folders)
+  if(folder MATCHES "/tiny-suite$" AND IS_DIRECTORY "${folder}")
+    execute_process(COMMAND rmdir --ignore-fail-on-non-empty "${folder}" COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+endforeach()
