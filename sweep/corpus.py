@@ -28,7 +28,7 @@ SCHEMA = os.path.join(HERE, "manifest.schema.json")
 sys.path.insert(0, os.path.join(HERE, "..", "cmake"))
 import registry as suite_registry  # cmake/registry.py, beside what writes the registry
 
-FORMAT = 1
+FORMAT = 2
 
 # Spellings of the registry's calls that are the same routine: glibc's inline getchar calls
 # getc, a static libc names some routines by their _IO_ aliases, fortification calls the
@@ -713,6 +713,10 @@ def entry_command(build_dir, registry_path):
         line = f"{build['build']}: not checked"
     else:
         line = f"{build['build']}: {totals['passed']} passed, {totals['failed']} failed"
+        verdicts = [v["verdict"] for e in build["executables"] for v in e.get("shape_cases", {}).values()]
+        if verdicts:
+            line += "; shape cases " + ", ".join(f"{verdicts.count(v)} {v}" for v in ("passed", "failed", "not run")
+                                                 if verdicts.count(v))
     if build["sweep_faults"]:
         line += "; UNRESOLVED: " + "; ".join(build["sweep_faults"])
     if build["problems"]:
