@@ -2,8 +2,10 @@
 """The sweep's corpus: judges each build from what sweep/run measured, writes the manifest,
 and checks the manifest against the files it describes.
 
-  corpus.py entry BUILD_DIR REGISTRY        judge one build from its sweep.facts; writes
-                                            BUILD_DIR/entry.json, prints the build's line
+  corpus.py entry BUILD_DIR REGISTRY        judge one build from its sweep.facts and the
+                                            checker's reports, outputs and --facts files
+                                            they name; writes BUILD_DIR/entry.json, prints
+                                            the build's line
   corpus.py manifest OUT RUN_FACTS ENTRY... the manifest of the builds' entries
   corpus.py verify MANIFEST REGISTRY        the manifest against its schema (its groups the
                                             registry's) and its files: sizes, hashes,
@@ -26,7 +28,7 @@ SCHEMA = os.path.join(HERE, "manifest.schema.json")
 sys.path.insert(0, os.path.join(HERE, "..", "cmake"))
 import registry as suite_registry  # cmake/registry.py, beside what writes the registry
 
-FORMAT = 1
+FORMAT = 2
 
 # Spellings of the registry's calls that are the same routine: glibc's inline getchar calls
 # getc, a static libc names some routines by their _IO_ aliases, fortification calls the
@@ -55,29 +57,19 @@ def _count(value):
     return isinstance(value, int) and not isinstance(value, bool) and value >= 0
 
 
-def _symbol(value):
-    return value is None or (isinstance(value, dict) and set(value) == {"address", "size"}
-                             and all(_count(v) for v in value.values()))
-
-
-def _branches(value):
-    return isinstance(value, list) and all(
-        isinstance(b, dict) and set(b) == {"kind", "target"} and b["kind"] in ("call", "jmp")
-        and isinstance(b["target"], str) for b in value)
-
-
 TEXT = ("a string", lambda v: isinstance(v, str))
 COUNT = ("a count", _count)
 COUNT_OR_NULL = ("a count or null", lambda v: v is None or _count(v))
 FLAG = ("true or false", lambda v: isinstance(v, bool))
 WORDS = ("a list of strings", lambda v: isinstance(v, list) and all(isinstance(w, str) for w in v))
-SYMBOL = ("null or an address and a size", _symbol)
-BRANCHES = ("a list of branches", _branches)
 
 
 def optional(kind):
     return kind + ("optional",)
 
+
+# One run of tiny-suite-check: its status, its output, its JSON report and its --facts file.
+CHECKED = {"status": COUNT, "log": TEXT, "report": TEXT, "facts": TEXT}
 
 RECORDS = {
     # What the build is (sweep/run's build_config), its first line.
@@ -87,17 +79,14 @@ RECORDS = {
     "compiler": {"version": TEXT, "version_string": TEXT, "package": TEXT, "package_version": TEXT,
                  "linker_version_string": TEXT},
     "built": {"built": FLAG, "warnings": COUNT},
-    "checked": {"status": COUNT, "log": TEXT, "report": TEXT},
+    # The check stage: every case, the shape cases too, on the build's executables.
+    "checked": CHECKED,
     "absent": {"program": TEXT},
     "kept": {"program": TEXT, "path": TEXT, "size": COUNT, "sha256": TEXT, "stripped_path": TEXT,
              "stripped_size": COUNT, "stripped_sha256": TEXT},
-    # The inspect stage: what readelf and objdump find in one executable.
-    "inspected": {"program": TEXT, "worker": SYMBOL, "main": SYMBOL, "main_branches": BRANCHES,
-                  "worker_branches": BRANCHES, "library_calls": WORDS, "needed": WORDS, "pie": FLAG,
-                  "relro": TEXT},
     "counted": {"program": TEXT, "instructions": COUNT_OR_NULL, "note": optional(TEXT)},
-    "shaped": {"program": TEXT, "shape": TEXT},
-    "entries": {"sum_down_entries": TEXT},
+    # The twins stage: the shape cases on the stripped twins.
+    "twins_checked": CHECKED,
     "fault": {"fault": TEXT},  # the sweep gave up on the build
     "stopped": {"status": COUNT},  # the build's subshell ended with this status
     "finished": {},
@@ -107,7 +96,7 @@ RECORDS = {
             "floor_instructions": COUNT, "record": FLAG},
 }
 # Records of which a build has one per program; of the others, one in all.
-PER_PROGRAM = {"absent", "kept", "inspected", "counted", "shaped"}
+PER_PROGRAM = {"absent", "kept", "counted"}
 
 
 def read_records(path):
@@ -172,32 +161,209 @@ def run_of(path):
     return records[0][2]
 
 
-# --- One build ------------------------------------------------------------------------------
+# --- What tiny-suite-check found ------------------------------------------------------------
+# Its JSON report gives each case's program, name, verdict and failure. A shape case that
+# could not be judged ("not run") is no failure there: its SKIP line in the checker's output
+# tells it, and the closing line counts those lines. --facts gives what the shape cases read
+# in each executable, from which the manifest takes its functions, calls and libraries.
 
-def checker_results(checked):
-    """The checker's totals and per-program counts from its JSON report, or None and a sweep
-    fault where it wrote none that can be read."""
+SHAPE_FACTS = ("libraries", "worker", "main", "calls", "entries")  # the checker's shape.FACT cases
+SKIP_LINE = re.compile(r"^SKIP (\S+), case (\S+): (.*)$")
+CLOSING_LINE = re.compile(r"^(\d+) passed, (\d+) failed(?:, (\d+) not run)?$")
+
+
+class Unreadable(Exception):
+    """What the checker wrote is not what the sweep reads: the build is unresolved."""
+
+
+def read_json(path, what):
+    try:
+        with open(path, encoding="utf-8") as file:
+            return json.load(file)
+    except OSError as error:
+        raise Unreadable(f"{what} {path} cannot be read: {error.strerror}") from error
+    except (ValueError, UnicodeError) as error:
+        raise Unreadable(f"{what} {path} is not JSON: {error}") from error
+
+
+def read_cases(report):
+    """The report's cases: (per-program counts and failure lines of the behaviour cases, the
+    shape cases' verdicts per program and fact)."""
+    per_program, failures, shape = {}, [], {}
+    for record in read_json(report, "tiny-suite-check's report")["cases"]:
+        program, name, passed = record["program"], record["case"], record["passed"]
+        if not isinstance(program, str) or not isinstance(name, str) or not isinstance(passed, bool):
+            raise Unreadable(f"tiny-suite-check's report {report}: a case of program {program!r}, "
+                             f"name {name!r}, passed {passed!r}")
+        failure = "" if passed else record["failure"]
+        if name.startswith("shape."):
+            fact = name.removeprefix("shape.")
+            if fact not in SHAPE_FACTS:
+                raise Unreadable(f"tiny-suite-check's report {report} has a case {name}, a shape case "
+                                 f"the sweep does not know ({', '.join(SHAPE_FACTS)})")
+            shape.setdefault(program, {})[fact] = {
+                "verdict": "passed" if passed else "failed",
+                "message": failure.removeprefix(f"{program}, case {name}: ")}
+            continue
+        counts = per_program.setdefault(program, {"passed": 0, "failed": 0})
+        counts["passed" if passed else "failed"] += 1
+        if not passed:
+            failures.append(f"FAIL {program}, case {name}: {failure}")
+    return per_program, failures, shape
+
+
+def read_skips(log, shape):
+    """The shape cases the checker's output names not run, marked so in shape; the counts
+    its closing line gives: (passed, failed, not run)."""
+    try:
+        with open(log, encoding="utf-8", errors="replace") as file:
+            lines = file.read().splitlines()
+    except OSError as error:
+        raise Unreadable(f"tiny-suite-check's output {log} cannot be read: {error.strerror}") from error
+    skipped = 0
+    for line in lines:
+        skip = SKIP_LINE.match(line)
+        if not skip:
+            continue
+        program, name, why = skip.groups()
+        verdict = shape.get(program, {}).get(name.removeprefix("shape."))
+        if not name.startswith("shape.") or verdict is None or verdict["verdict"] != "passed":
+            raise Unreadable(f"{log}: '{line}' is no shape case the report gives as not failed")
+        verdict.update({"verdict": "not run", "message": why})
+        skipped += 1
+    closing = [match.groups() for match in map(CLOSING_LINE.match, lines) if match]
+    if not closing:
+        raise Unreadable(f"{log}: no closing line ('N passed, F failed[, K not run]')")
+    passed, failed, not_run = (int(count or 0) for count in closing[-1])
+    if not_run != skipped:
+        raise Unreadable(f"{log}: the closing line counts {not_run} not run, the output has {skipped} SKIP lines")
+    return passed, failed, not_run
+
+
+def checker_run(checked):
+    """One run of the checker: (the behaviour cases' totals or None, their counts per program,
+    the shape cases' verdicts per program and fact, sweep faults)."""
     status, log, report = checked["status"], checked["log"], checked["report"]
     if not os.path.exists(report):
-        return None, {}, [f"tiny-suite-check wrote no report (status {status}, see {log})"]
-    try:
-        with open(report, encoding="utf-8") as file:
-            records = json.load(file)["cases"]
-        per_program, failures = {}, []
-        for record in records:
-            counts = per_program.setdefault(record["program"], {"passed": 0, "failed": 0})
-            counts["passed" if record["passed"] else "failed"] += 1
-            if not record["passed"]:
-                failures.append(f"FAIL {record['program']}, case {record['case']}: {record['failure']}")
-    except (OSError, ValueError, KeyError, TypeError) as error:
-        return None, {}, [f"tiny-suite-check's report {report} cannot be read: {error!r}"]
+        return None, {}, {}, [f"tiny-suite-check wrote no report (status {status}, see {log})"]
     faults = [] if status in (0, 1) else [f"tiny-suite-check ended with status {status} (see {log})"]
-    passed = sum(c["passed"] for c in per_program.values())
-    failed = sum(c["failed"] for c in per_program.values())
-    return {"source": "json", "passed": passed, "failed": failed, "failures": failures[:20]}, per_program, faults
+    try:
+        per_program, failures, shape = read_cases(report)
+        passed, failed, not_run = read_skips(log, shape)
+    except Unreadable as error:
+        return None, {}, {}, faults + [str(error)]
+    except (KeyError, TypeError, AttributeError) as error:
+        return None, {}, {}, faults + [f"tiny-suite-check's report {report} cannot be read: {error!r}"]
+    verdicts = [v["verdict"] for facts in shape.values() for v in facts.values()]
+    totals = {"source": "json",
+              "passed": sum(c["passed"] for c in per_program.values()),
+              "failed": sum(c["failed"] for c in per_program.values()),
+              "failures": failures[:20]}
+    told = (passed + not_run, failed)
+    counted = (totals["passed"] + verdicts.count("passed") + verdicts.count("not run"),
+               totals["failed"] + verdicts.count("failed"))
+    if told != counted:
+        faults.append(f"tiny-suite-check's closing line ({passed} passed, {failed} failed, {not_run} not run) "
+                      f"does not count the cases of its report {report}")
+    return totals, per_program, shape, faults
 
 
-def executable_entry(program, facts, totals, per_program, flag_set):
+def spelled(name):
+    """The routine a name stands for, up to the spellings glibc, fortification and the
+    sanitizers' interceptors give it."""
+    interceptor = INTERCEPTOR.match(name)
+    if interceptor:
+        name = interceptor.group(2)
+    fortified = FORTIFIED.match(name)
+    if fortified and name != STACK_PROTECTOR:
+        name = fortified.group(1)
+    return SAME_ROUTINE.get(name, name)
+
+
+def site_name(site, wanted):
+    """The name of the routine a call site reaches: of its names, one that spells a routine of
+    wanted where there is one, else the plainest; an unnamed one by its address."""
+    names = site["names"]
+    chosen = next((n for n in names if spelled(n) in wanted), names[0] if names else None)
+    if chosen is not None:
+        return chosen
+    if site["via"] == "indirect":
+        return f"*indirect at {site['address']:#x}"
+    return f"{site['target']:#x}" if site["target"] is not None else f"*unknown at {site['address']:#x}"
+
+
+def shape_fields(entry, program):
+    """The manifest's fields of one executable from its element of the checker's --facts
+    document; raises Unreadable where they are not there."""
+    where = f"tiny-suite-check's facts of {program['program']}"
+    if entry.get("fault"):
+        raise Unreadable(f"{where}: it could not read the executable: {entry['fault']}")
+    try:
+        worker, main = entry["worker"], entry["main"]
+        name = program["worker"]
+        wanted = set(program["calls"]) | {name, "main"}
+        sites = [s for f in (main, worker) for s in f["calls"]]
+
+        def ranged(function):
+            return {"address": function["address"], "size": function["size"]} if function["found"] else {}
+
+        def branches(function, part):
+            return [{"kind": "jmp" if s["instruction"] == "jump" else "call", "target": site_name(s, wanted),
+                     "address": s["address"]} for s in function["calls"] if s["in"] == part]
+
+        def own(site):
+            return any(n in ("main", name) or n.startswith(name + ".") for n in site["names"])
+
+        entries = entry.get("entries")
+        fields = {
+            "worker": ranged(worker),
+            "main": ranged(main),
+            "separate_routines": worker["apart"],
+            "main_branches": branches(main, "main"),
+            "worker_branches": branches(worker, name),
+            "library_calls": sorted({site_name(s, wanted) for s in sites if s["via"] != "indirect" and not own(s)}),
+            "needed": list(entry["needed"]),
+            "pie": entry["pie"],
+            "static": entry["static"],
+            "relro": "none" if not entry["relro"] else "full" if entry["bind_now"] else "partial",
+            "entries": None if entries is None else {"outcome": entries["outcome"], "count": entries["count"],
+                                                     "message": entries["message"]},
+        }
+    except (KeyError, TypeError, AttributeError, IndexError) as error:
+        raise Unreadable(f"{where} lack what the sweep reads: {error!r}") from error
+    if not all(isinstance(v, bool) for v in (fields["pie"], fields["static"], fields["separate_routines"])):
+        raise Unreadable(f"{where}: pie, static and apart are not true or false")
+    return fields
+
+
+def checker_facts(path, registry, programs):
+    """The manifest's fields of each of programs from the checker's --facts document at path:
+    (fields by program, sweep faults)."""
+    try:
+        document = read_json(path, "tiny-suite-check's facts")
+        given = {entry["program"]: entry for entry in document["programs"]}
+    except Unreadable as error:
+        return {}, [str(error)]
+    except (KeyError, TypeError) as error:
+        return {}, [f"tiny-suite-check's facts {path} cannot be read: {error!r}"]
+    found, faults = {}, []
+    for program in registry["programs"]:
+        name = program["program"]
+        if name not in programs:
+            continue
+        if name not in given:
+            faults.append(f"tiny-suite-check's facts {path} give nothing of {name}")
+            continue
+        try:
+            found[name] = shape_fields(given[name], program)
+        except Unreadable as error:
+            faults.append(str(error))
+    return found, faults
+
+
+# --- One build ------------------------------------------------------------------------------
+
+def executable_entry(program, facts, run):
     """One registered program's entry; its measured facts where every stage got to it."""
     name = program["program"]
     entry = {
@@ -205,39 +371,30 @@ def executable_entry(program, facts, totals, per_program, flag_set):
         "group": program["group"],
         "registry_calls": program["calls"],
         "worker": {"name": program["worker"]},
-        "checker": ({"passed": None, "failed": None} if totals is None
-                    else per_program.get(name, {"passed": 0, "failed": 0})),
+        "checker": ({"passed": None, "failed": None} if run["totals"] is None
+                    else run["per_program"].get(name, {"passed": 0, "failed": 0})),
     }
-    stages = ["kept", "inspected", "counted"] + (["shaped"] if flag_set == "O0" else [])
-    if not all(name in facts.get(stage, {}) for stage in stages):
+    kept, counted = facts.get("kept", {}).get(name), facts.get("counted", {}).get(name)
+    found = run["found"].get(name)
+    if kept is None or counted is None or found is None:
         return entry
-    kept, inspected, counted = (facts[stage][name] for stage in stages[:3])
-    worker, main = inspected["worker"], inspected["main"] or {}
-    if worker:
-        entry["worker"].update(worker)
-    separate = bool(worker and main and worker["size"] > 0 and main["size"] > 0 and
-                    (worker["address"] + worker["size"] <= main["address"] or
-                     main["address"] + main["size"] <= worker["address"]))
+    found = dict(found)
+    entry["worker"].update(found.pop("worker"))
     entry.update({
         "path": kept["path"],
         "size": kept["size"],
         "sha256": kept["sha256"],
         "stripped": {"path": kept["stripped_path"], "size": kept["stripped_size"],
                      "sha256": kept["stripped_sha256"]},
-        "main": main,
-        "separate_routines": separate,
-        "main_branches": inspected["main_branches"],
-        "worker_branches": inspected["worker_branches"],
-        "library_calls": inspected["library_calls"],
-        "needed": inspected["needed"],
-        "pie": inspected["pie"],
-        "relro": inspected["relro"],
+        **found,
         "instructions": counted["instructions"],
     })
     if counted["instructions"] is None:
         entry["instructions_note"] = counted.get("note", "")
-    if flag_set == "O0":
-        entry["shape"] = facts["shaped"][name]["shape"]
+    if name in run["shape"]:
+        entry["shape_cases"] = run["shape"][name]
+    if name in run["twin_shape"]:
+        entry["stripped"]["shape_cases"] = run["twin_shape"][name]
     return entry
 
 
@@ -252,18 +409,44 @@ def sweep_faults(facts, build_dir):
     return faults
 
 
-def missing_records(facts, registry, flag_set):
+def missing_records(facts, registry):
     """The records a build that finished must have and does not."""
     missing = [kind for kind in ("compiler", "built") if kind not in facts]
     if facts.get("built", {}).get("built"):
         missing += [] if "checked" in facts else ["checked"]
+        missing += [] if "twins_checked" in facts or not facts.get("kept") else ["twins_checked"]
         for program in (p["program"] for p in registry["programs"]):
             if program in facts.get("absent", {}):
                 continue
-            for stage in ["kept", "inspected", "counted"] + (["shaped"] if flag_set == "O0" else []):
+            for stage in ("kept", "counted"):
                 if program not in facts.get(stage, {}):
                     missing.append(f"{stage} {program}")
     return missing
+
+
+def checker_findings(facts, registry):
+    """What the build's two checker runs found: the behaviour cases' totals, per program
+    their counts, the shape cases' verdicts, the stripped twins' and the executables'
+    fields from --facts; and the sweep faults of reading them."""
+    run = {"totals": None, "per_program": {}, "shape": {}, "twin_shape": {}, "found": {}}
+    faults = []
+    kept = set(facts.get("kept", {}))
+    if "checked" in facts:
+        run["totals"], run["per_program"], run["shape"], run_faults = checker_run(facts["checked"])
+        found, found_faults = checker_facts(facts["checked"]["facts"], registry, kept)
+        run["found"] = found
+        faults += run_faults + found_faults
+    if "twins_checked" in facts:
+        _, _, run["twin_shape"], run_faults = checker_run(facts["twins_checked"])
+        faults += run_faults
+    for key, label in (("shape", ""), ("twin_shape", "the stripped twin of ")):
+        if run["totals"] is None or (key == "twin_shape" and "twins_checked" not in facts):
+            continue
+        for program in sorted(kept):
+            lacking = [f for f in SHAPE_FACTS if f not in run[key].get(program, {})]
+            if lacking:
+                faults.append(f"tiny-suite-check gave no shape.{', shape.'.join(lacking)} of {label}{program}")
+    return run, faults
 
 
 def judged_build(facts, registry, build_dir):
@@ -279,16 +462,14 @@ def judged_build(facts, registry, build_dir):
     if not faults:
         if "finished" not in facts:
             fail(f"{build_dir}/sweep.facts: the facts end before the build finished, and nothing says why")
-        missing = missing_records(facts, registry, described["flag_set"])
+        missing = missing_records(facts, registry)
         if missing:
             fail(f"{build_dir}/sweep.facts: the build finished without its {', '.join(missing)} records")
-    totals, per_program = None, {}
-    if "checked" in facts:
-        totals, per_program, checker_faults = checker_results(facts["checked"])
-        faults += checker_faults
+    run, run_faults = checker_findings(facts, registry)
+    faults += run_faults
     reached = set(facts.get("kept", {})) | set(facts.get("absent", {}))
-    exes = [executable_entry(p, facts, totals, per_program, described["flag_set"])
-            for p in registry["programs"] if p["program"] in reached]
+    exes = [executable_entry(p, facts, run) for p in registry["programs"] if p["program"] in reached]
+    entries = run["found"].get("recursive-sum", {}).get("entries")
     # Where the build stopped before a stage, its facts are empty: the sweep faults say so.
     build = {
         "build": build_id,
@@ -305,17 +486,19 @@ def judged_build(facts, registry, build_dir):
         "link_mode": described["link_mode"],
         "built": built.get("built", False),
         "warnings": built.get("warnings", 0),
-        "checker": totals,
-        "sum_down_entries": facts.get("entries", {}).get("sum_down_entries"),
+        "checker": run["totals"],
+        "sum_down_entries": (None if entries is None else str(entries["count"]) if entries["outcome"] == "counted"
+                             else f"{entries['outcome'].replace('_', ' ')}: {entries['message'] or ''}"),
     }
-    checks, notes = judge(build, exes) if build["built"] else ([], [])
+    build["shape_expected"] = {"executables": shape_expected(build), "stripped": shape_expected(build, twin=True)}
+    checks, notes, unjudged = judge(build, exes) if build["built"] else ([], [], [])
     problems = []
     if "built" in facts and not build["built"]:
         problems.append(f"does not build (see {build_dir}/sweep-build.log)")
     problems += [f"{program} was not built" for program in facts.get("absent", {})]
     for item in checks:
         problems += item["faults"]
-    build.update({"checks": checks, "notes": notes, "problems": problems, "sweep_faults": faults,
+    build.update({"checks": checks, "notes": notes, "problems": problems, "sweep_faults": faults + unjudged,
                   "executables": exes})
     return build
 
@@ -344,6 +527,8 @@ def calls_check(build, exes):
             elif fortified and build["axis"] == "hardening":
                 renamed.setdefault(f"{fortified.group(1)} as {call}", []).append(exe["program"])
                 measured.add(fortified.group(1))
+            elif call in SANITIZER_MEMORY and build["axis"] == "sanitizer" and call not in expected:
+                added.append(f"{call} in {exe['program']}")
             else:
                 measured.add(SAME_ROUTINE.get(call, call))
         if measured != expected:
@@ -363,11 +548,85 @@ def calls_check(build, exes):
     return faults, notes
 
 
+# --- What the shape cases should say of a build ----------------------------------------------
+
+def shape_expected(build, twin=False):
+    """What the checker's shape cases should say of the build's executables (twin: of their
+    stripped twins), fact by fact: {"expect": "pass", "fail", "not run" or "any", "why"}, and
+    for "fail" the words its failure says, where they matter. "any" is the build's own
+    choice: recorded, not judged."""
+    axis, mode = build["axis"], build["link_mode"]
+    optimised = build["flag_set"] != "O0"
+    static = mode in ("static", "static-pie")
+
+    def want(expect, why, saying=None):
+        return {"expect": expect, "why": why, **({"saying": saying} if saying else {})}
+
+    inlined = "optimised: main may take the worker in, and the worker its calls"
+    expected = {
+        "libraries": (want("fail", "the sanitizer's runtime needs libraries of its own") if axis == "sanitizer"
+                      else want("pass", "a static executable loads nothing") if static
+                      else want("pass", "libc.so.6 alone")),
+        "worker": (want("fail", "stripped: the worker's name is gone", "the name is gone") if twin
+                   else want("pass", "each worker a function under its own name, apart from main")),
+        "main": (want("any", "MemorySanitizer's checks are calls of main's own") if "-fsanitize=memory" in build["flags"]
+                 else want("any", inlined) if optimised
+                 else want("pass", "main calls the worker once" + (", found from the entry point" if twin else ""))),
+        "calls": (want("not run", "static and stripped: the routines called have no names") if twin and static
+                  else want("any", "the sanitizer's instrumentation calls its runtime") if axis == "sanitizer"
+                  else want("any", "the stack protector and fortification add calls") if axis == "hardening"
+                  else want("any", inlined) if optimised
+                  else want("pass", "the worker calls the registry's routines and no other")),
+        "entries": (want("any", inlined) if optimised
+                    else want("pass", "one run enters the worker once, sum_down 11 times")),
+    }
+    return expected
+
+
+def shape_verdicts(exes, expected, twin):
+    """The shape cases of each executable (twin: of its stripped twin) held to expected:
+    (problems by fact, not run where a verdict was wanted, tallies of the verdicts by fact)."""
+    problems, unjudged = {fact: [] for fact in SHAPE_FACTS}, []
+    tallies = {fact: {} for fact in SHAPE_FACTS}
+    for exe in exes:
+        cases = (exe["stripped"] if twin else exe).get("shape_cases")
+        if cases is None:
+            continue  # a sweep fault already says why
+        for fact in SHAPE_FACTS:
+            want, verdict, message = expected[fact], cases[fact]["verdict"], cases[fact]["message"]
+            tallies[fact][verdict] = tallies[fact].get(verdict, 0) + 1
+            where = f"{exe['program']}{' (stripped twin)' if twin else ''}: shape.{fact}"
+            found = problems[fact]
+            if want["expect"] == "pass" and verdict == "failed":
+                found.append(f"{where}: {message}")
+            elif want["expect"] == "pass" and verdict == "not run":
+                unjudged.append(f"{where} not run: {message}")
+            elif want["expect"] == "fail" and verdict != "failed":
+                found.append(f"{where} {verdict}, expected to fail ({want['why']})")
+            elif want["expect"] == "fail" and want.get("saying", "") not in message:
+                found.append(f"{where} fails with '{message}', not saying {want['saying']}")
+            elif want["expect"] == "not run" and verdict != "not run":
+                found.append(f"{where} {verdict}{': ' + message if message else ''}, expected not run ({want['why']})")
+    return problems, unjudged, tallies
+
+
+def tally_notes(label, tallies, expected, total):
+    """The verdicts recorded, not judged, a note for each reason: "shape, recorded (optimised: ...): main failed 10, passed 1; entries ..."."""
+    by_reason = {}
+    for fact in SHAPE_FACTS:
+        if expected[fact]["expect"] == "any" and tallies[fact]:
+            counts = ", ".join(f"{verdict} {count}" + (f" of {total}" if len(tallies[fact]) == 1 else "")
+                               for verdict, count in sorted(tallies[fact].items()))
+            by_reason.setdefault(expected[fact]["why"], []).append(f"{fact} {counts}")
+    return [f"{label} ({why}): {'; '.join(facts)}" for why, facts in by_reason.items()]
+
+
 def judge(build, exes):
-    """The build's checks: (name, applies, faults, detail) and its notes."""
-    checks, notes = [], []
+    """The build's checks, its notes and the facts left unjudged (sweep faults)."""
+    checks, notes, unjudged = [], [], []
     mode, axis = build["link_mode"], build["axis"]
     built = [e for e in exes if "path" in e]
+    expected, twins = build["shape_expected"]["executables"], build["shape_expected"]["stripped"]
 
     def check(name, faults, detail, applies=True):
         checks.append({"check": name, "applies": applies, "passed": not faults if applies else None,
@@ -378,41 +637,48 @@ def judge(build, exes):
     else:
         total = build["checker"]["passed"] + build["checker"]["failed"]
         check("cases", [f"fails {build['checker']['failed']} of {total} cases"] if build["checker"]["failed"] else [],
-              f"tiny-suite-check: {build['checker']['passed']} passed, {build['checker']['failed']} failed")
+              f"tiny-suite-check: {build['checker']['passed']} passed, {build['checker']['failed']} failed "
+              "(the shape cases apart)")
 
-    check("workers", [f"{e['program']}: no function {e['worker']['name']} of its own" for e in built
-                      if not e["worker"].get("size") or not e["separate_routines"]],
-          "each worker a function under its own name, apart from main")
+    problems, left, tallies = shape_verdicts(built, expected, twin=False)
+    unjudged += left
+
+    def of(facts):
+        return [p for fact in facts for p in problems[fact]]
+
+    check("workers", of(["worker"]), f"tiny-suite-check's shape.worker: {expected['worker']['why']}")
 
     needed = sorted({" ".join(e["needed"]) or "nothing" for e in built})
-    if axis == "sanitizer":
-        check("libraries", [], f"not checked (the sanitizer's runtime is linked in); measured: {'; '.join(needed)}",
-              applies=False)
-        notes.append(f"libc.so.6 alone: not checked, a sanitizer build; needs {'; '.join(needed)}")
-    elif mode in ("static", "static-pie"):
-        check("libraries", [f"{e['program']} needs [{' '.join(e['needed'])}], a static build nothing" for e in built
-                            if e["needed"]], "a static build needs no library")
-        notes.append(f"libc.so.6 alone: not checked, a static build; needs {'; '.join(needed)}")
-    else:
-        check("libraries", [f"{e['program']} needs [{' '.join(e['needed'])}], not libc.so.6 alone" for e in built
-                            if e["needed"] != ["libc.so.6"]], "libc.so.6 alone")
+    check("libraries", of(["libraries"]), f"tiny-suite-check's shape.libraries "
+          f"{'fails' if expected['libraries']['expect'] == 'fail' else 'passes'}: {expected['libraries']['why']}")
+    if axis == "sanitizer" or mode in ("static", "static-pie"):
+        notes.append(f"libc.so.6 alone: not asked, {expected['libraries']['why']}; needs {'; '.join(needed)}")
 
-    want = {"no-pie": ("pie", False), "static": ("pie", False), "static-pie": ("pie", True),
-            "z-now": ("relro", "full"), "full-relro": ("relro", "full")}.get(mode)
+    want = {"no-pie": [("pie", False)], "static": [("static", True), ("pie", False)],
+            "static-pie": [("static", True), ("pie", True)],
+            "z-now": [("relro", "full")], "full-relro": [("relro", "full")]}.get(mode)
     if want:
-        key, value = want
-        check("link mode", [f"{e['program']}: {key} is {e[key]}, not {value}" for e in built if e[key] != value],
-              f"{mode}: {key} {value}")
+        check("link mode", [f"{e['program']}: {key} is {json.dumps(e[key])}, not {json.dumps(value)}"
+                            for e in built for key, value in want if e[key] != value],
+              f"{mode}: " + ", ".join(f"{key} {json.dumps(value)}" for key, value in want))
 
     faults, call_notes = calls_check(build, built)
-    check("calls", faults, "the routines main, the worker and its parts call: the registry's")
+    check("calls", faults, "the routines main, the worker and their parts call: the registry's")
     notes += call_notes
 
-    if build["flag_set"] == "O0":
-        faults = [f"-O0 shape: {e['shape']}" for e in built if e["shape"] != "ok"]
-        if build["sum_down_entries"] not in (None, "11"):
-            faults.append(f"-O0 shape: one run of recursive-sum enters sum_down {build['sum_down_entries']} times, not 11")
-        check("shape", faults, "main calls the worker once, the worker the registry's calls in order, sum_down 11 entries")
+    judged = [f for f in ("main", "calls", "entries") if expected[f]["expect"] != "any"]
+    recorded = [f for f in ("main", "calls", "entries") if expected[f]["expect"] == "any"]
+    if judged:
+        check("shape", of(judged), "tiny-suite-check's " + "; ".join(f"shape.{f}: {expected[f]['why']}" for f in judged))
+    else:
+        check("shape", [], "not judged: " + "; ".join(sorted({expected[f]["why"] for f in recorded})), applies=False)
+    notes += tally_notes("shape", tallies, expected, len(built))
+
+    problems, left, tallies = shape_verdicts(built, twins, twin=True)
+    unjudged += left
+    check("stripped twins", of(SHAPE_FACTS), "tiny-suite-check's shape cases on the stripped twins: " +
+          "; ".join(f"shape.{f} {twins[f]['expect']}" for f in SHAPE_FACTS if twins[f]["expect"] != "any"))
+    notes += tally_notes("stripped twins' shape", tallies, twins, len(built))
 
     uncounted = [e for e in built if e["instructions"] is None]
     if axis == "sanitizer":
@@ -425,7 +691,7 @@ def judge(build, exes):
                      + (f"; the rest: {why}" if why else ""))
     elif uncounted:
         check("instructions", [f"{e['program']}: {e['instructions_note']}" for e in uncounted], "callgrind's count")
-    return checks, notes
+    return checks, notes, unjudged
 
 
 def load_registry(path):
@@ -447,6 +713,10 @@ def entry_command(build_dir, registry_path):
         line = f"{build['build']}: not checked"
     else:
         line = f"{build['build']}: {totals['passed']} passed, {totals['failed']} failed"
+        verdicts = [v["verdict"] for e in build["executables"] for v in e.get("shape_cases", {}).values()]
+        if verdicts:
+            line += "; shape cases " + ", ".join(f"{verdicts.count(v)} {v}" for v in ("passed", "failed", "not run")
+                                                 if verdicts.count(v))
     if build["sweep_faults"]:
         line += "; UNRESOLVED: " + "; ".join(build["sweep_faults"])
     if build["problems"]:

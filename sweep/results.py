@@ -23,8 +23,34 @@ def cell(branches):
 
 
 def entries_cell(entries):
-    return {None: "not built", "none": "no `sum_down` to break on", "0": "0: main does not call it",
+    return {None: "not built", "0": "0: main does not call it",
             "1": "1: the recursion is a loop"}.get(entries, entries)
+
+
+FACTS = ("libraries", "worker", "main", "calls", "entries")
+
+
+def shape_cell(exes):
+    """The checker's shape cases over a build's executables: "main 11, entries 11 failed"."""
+    parts = []
+    for verdict in ("failed", "not run"):
+        counts = [(fact, sum(1 for e in exes if e.get("shape_cases", {}).get(fact, {}).get("verdict") == verdict))
+                  for fact in FACTS]
+        shown = ", ".join(f"{fact} {n}" for fact, n in counts if n)
+        if shown:
+            parts.append(f"{shown} {verdict}")
+    if not any("shape_cases" in e for e in exes):
+        return "–"
+    return "; ".join(parts) or "all passed"
+
+
+def failed_facts(exe):
+    cases = exe.get("shape_cases")
+    if cases is None:
+        return "–"
+    failed = [fact for fact in FACTS if cases[fact]["verdict"] == "failed"]
+    skipped = [fact for fact in FACTS if cases[fact]["verdict"] == "not run"]
+    return (", ".join(failed) or "none") + (f" (not run: {', '.join(skipped)})" if skipped else "")
 
 
 def shown_flags(build):
@@ -70,7 +96,8 @@ def main(manifest_path, out_path):
             shown_ratio = f"{ratio:.3f}" if ratio is not None else "–"
             detail_row = (f"| `{exe['program']}` | {'yes' if exe['worker'].get('size') else 'no'} | {how} | "
                           f"{cell(exe['main_branches'])} | {cell(exe['worker_branches'])} | "
-                          f"{exe['worker'].get('address', 0):#x}, {exe['worker'].get('size', 0)} | {count} | {shown_ratio} |")
+                          f"{exe['worker'].get('address', 0):#x}, {exe['worker'].get('size', 0)} | "
+                          f"{failed_facts(exe)} | {count} | {shown_ratio} |")
             exe["row"] = detail_row
         defined = sum(1 for e in exes if e["worker"].get("size") and e["separate_routines"])
         listed = sum(1 for e in exes if [b["target"] for b in e["worker_branches"]] == e["registry_calls"])
@@ -88,7 +115,7 @@ def main(manifest_path, out_path):
         summary.append(f"| {compiler['command'].split('-')[0]} {compiler['version']} (Debian {compiler['package_version']}) "
                        f"| {shown_flags(build)} | {linker} | {build['link_mode']} | {passed} | {failed} | "
                        f"{build['warnings']} | {libraries} | {pies} | {relros} | {defined}/{len(exes)} | {how_all} | "
-                       f"{listed}/{len(exes)} | {entries_cell(build['sum_down_entries'])} | {span} | "
+                       f"{listed}/{len(exes)} | {entries_cell(build['sum_down_entries'])} | {shape_cell(exes)} | {span} | "
                        f"{result(build)} |")
         if build["axis"] != "optimisation" or build["notes"]:
             checks = "; ".join(f"{c['check']} {'ok' if c['passed'] else 'FAILS'}" for c in build["checks"] if c["applies"])
@@ -98,10 +125,10 @@ def main(manifest_path, out_path):
             failing += ["", f"### {title(build)}", "", "```"] + (build["checker"]["failures"] or []) + ["```"]
         detail += ["", f"### {title(build)}", "",
                    "| program | worker defined | main reaches the worker | main calls | the worker calls | "
-                   "worker's address, size | instructions | / `/bin/true` |",
-                   "|---|---|---|---|---|---|---|---|"]
+                   "worker's address, size | shape cases failed | instructions | / `/bin/true` |",
+                   "|---|---|---|---|---|---|---|---|---|"]
         detail += [e.pop("row") for e in exes]
-        detail += [f"| `{e['program']}` | not built | | | | | | |" for e in build["executables"] if "path" not in e]
+        detail += [f"| `{e['program']}` | not built | | | | | | | |" for e in build["executables"] if "path" not in e]
     failures = sum(1 for b in builds if b["problems"])
     unresolved = sum(1 for b in builds if b["sweep_faults"])
     part = {"full": "full sweep", "ci": "CI's part", "part": "a part"}[manifest["part"]]
@@ -135,15 +162,17 @@ def main(manifest_path, out_path):
         "its own under its own name, apart from `main`. Main reaches the worker: how many",
         "executables' `main` calls it (`call`), jumps to it as its last act (`jmp`) or has it folded",
         "in (`none`). Worker's calls as listed: executables whose worker calls exactly the routines",
-        "the registry (`programs.cmake`) lists for it, in order. Instructions: the range over the",
+        "the registry (`programs.cmake`) lists for it, in order. Shape cases: `tiny-suite-check",
+        "--shape`'s cases that failed or were not run, by fact, over the executables (an optimised",
+        "`main` takes the worker in: recorded, not judged). Instructions: the range over the",
         "executables of whole-process instructions against `/bin/true` (the readers read `42\\n` from",
         "a file, the others /dev/null). Result: `ok`, what the build does wrong, or first",
         "`unresolved:` and what kept the sweep from judging it (a fault of the sweep's, not the build's).",
         "",
         "| compiler | flags | linker | link mode | cases passed | cases failed | warnings | libraries needed "
         "| PIE | RELRO | workers kept | main reaches the worker | worker's calls as listed "
-        "| `sum_down` entries in one run of `recursive-sum` | instructions / `/bin/true` | result |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+        "| `sum_down` entries in one run of `recursive-sum` | shape cases | instructions / `/bin/true` | result |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
         *summary,
         "",
     ]
@@ -152,10 +181,11 @@ def main(manifest_path, out_path):
                   f"smallest {smallest[0]:.3f} ({smallest[1]}).", ""]
     if failures == 0 and unresolved == 0:
         lines += ["Every build passes every case, keeps each worker as a function of its own, calls the",
-                  "registry's routines and needs the libraries its link mode allows; every `-O0` build keeps",
-                  "the whole shape (`main` calls the worker once, the worker calls the listed routines,",
-                  "`sum_down` is entered 11 times). Where a row shows a call folded away or a tail jump, that",
-                  "is what the optimiser made of that build."]
+                  "registry's routines and needs the libraries its link mode allows; every `-O0` build passes",
+                  "every shape case (`main` calls the worker once, the worker calls the listed routines,",
+                  "`sum_down` is entered 11 times) and its stripped twins every one the lost names leave.",
+                  "Where a row shows a call folded away, a tail jump or a shape case failed, that is what the",
+                  "optimiser, the link mode or the sanitizer made of that build."]
     else:
         counts = [f"{failures} of {len(builds)} builds fail"] if failures else []
         counts += [f"the sweep could not judge {unresolved} of {len(builds)} (unresolved)"] if unresolved else []
@@ -164,15 +194,17 @@ def main(manifest_path, out_path):
         lines += ["", "## Checks fitted to a build", "",
                   "The checks each build passed, and where a check does not fit a build (libraries of a",
                   "static or sanitizer build, call names under fortification or a sanitizer, instruction",
-                  "counts of a sanitizer build), what was measured instead.", "",
+                  "counts of a sanitizer build, shape cases an optimised build fails), what was measured",
+                  "instead.", "",
                   "| compiler | flag set | axis | linker | checks | notes |", "|---|---|---|---|---|---|", *axes]
     if failing:
         lines += ["", "## Failing cases", "", "The checker's report of each case a build fails (the first 20 a build)."]
         lines += failing
     lines += ["", "## Each build's executables", "",
               "Main calls, the worker calls: the routines each branches to (`call`, or `jmp` as a tail jump),",
-              "in order, from `objdump -d`; the worker's routines are the platform's and, in `recursive-sum`,",
-              "`sum_down` itself. Worker's address and size: from the symbol table, as in the manifest."]
+              "in order, as `tiny-suite-check --facts` read them; the worker's routines are the platform's",
+              "and, in `recursive-sum`, `sum_down` itself. Worker's address and size: as the checker found",
+              "them, in the manifest. Shape cases failed: the facts of `tiny-suite-check --shape` that failed."]
     lines += detail
     with open(out_path, "w", encoding="utf-8") as out:
         out.write("\n".join(lines) + "\n")
