@@ -17,8 +17,10 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <elf.h>
 #include <fcntl.h>
 #include <fstream>
@@ -397,6 +399,20 @@ bool gone(pid_t pid)
     return false;
 }
 
+// Whether pid ends soon: it may still be on its way out of a SIGKILL when looked at. A
+// process left running is ended here.
+bool ends(pid_t pid)
+{
+    for (int tries = 0; tries < 1000; ++tries) {
+        if (gone(pid))
+            return true;
+        const timespec pause{0, 10000000};
+        (void)nanosleep(&pause, nullptr);
+    }
+    (void)kill(pid, SIGKILL);
+    return false;
+}
+
 // Runs the fixture runs as want says: its output is put in printed.
 EntryCount traced(const TracedRun &want, std::string &printed)
 {
@@ -444,7 +460,7 @@ TEST_P(Runs, Outcome)
     EXPECT_EQ(got.status, want.status);
     EXPECT_EQ(got.message, want.message);
     if (want.name == "leaves_a_child") {
-        EXPECT_TRUE(!printed.empty() && gone(std::stoi(printed)))
+        EXPECT_TRUE(!printed.empty() && ends(std::stoi(printed)))
             << "its child " << printed << " is left running";
     }
 }
