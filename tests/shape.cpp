@@ -12,9 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include <algorithm>
 #include <array>
 #include <csignal>
@@ -385,18 +382,11 @@ std::string readable(const Fd &fd)
 }
 
 // Whether pid is gone (or only a zombie left for its new parent to reap).
-// Whether pid is gone or a zombie; a SIGKILL takes effect when the kernel gets to it, so
-// a busy machine is given a while.
 bool gone(pid_t pid)
 {
-    for (int tries = 0; tries < 500; ++tries) {
-        const std::string stat = contents("/proc/" + std::to_string(pid) + "/stat");
-        const std::size_t name_end = stat.rfind(')');
-        if (name_end == std::string::npos || stat.compare(name_end, 3, ") Z") == 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    const std::string stat = contents("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || stat.compare(name_end, 3, ") Z") == 0;
 }
 
 // Whether pid ends soon: it may still be on its way out of a SIGKILL when looked at. A
