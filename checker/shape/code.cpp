@@ -137,23 +137,29 @@ std::optional<std::int64_t> immediate_operand(unsigned e_machine, const cs_detai
 }
 
 // Whether insn sets %rdi (%edi), and to what, where the instruction alone tells.
-bool sets_rdi(const cs_insn &insn, std::optional<std::uint64_t> &value, std::optional<std::uint64_t> &slot)
+// What the start code hands __libc_start_main as main: an address, or a GOT slot holding it.
+// Plain fields, not optionals: g++ 12 at -O2 warns of an unset optional's payload here.
+struct Handed {
+    enum class Kind { none, address, slot } kind = Kind::none;
+    std::uint64_t value = 0;
+};
+
+bool sets_rdi(const cs_insn &insn, Handed &handed)
 {
     const cs_x86 &x = insn.detail->x86;
     if (x.op_count != 2 || x.operands[0].type != X86_OP_REG ||
         (x.operands[0].reg != X86_REG_RDI && x.operands[0].reg != X86_REG_EDI))
         return false;
-    value.reset();
-    slot.reset();
+    handed = {};
     const cs_x86_op &from = x.operands[1];
     if (from.type == X86_OP_IMM && insn.id == X86_INS_MOV) {
-        value = static_cast<std::uint64_t>(from.imm);
+        handed = {Handed::Kind::address, static_cast<std::uint64_t>(from.imm)};
     } else if (from.type == X86_OP_MEM && from.mem.base == X86_REG_RIP && from.mem.index == X86_REG_INVALID) {
         const std::uint64_t at = insn.address + insn.size + static_cast<std::uint64_t>(from.mem.disp);
         if (insn.id == X86_INS_LEA)
-            value = at;
+            handed = {Handed::Kind::address, at};
         else if (insn.id == X86_INS_MOV)
-            slot = at; // main@GOTPCREL, where the linker did not relax it
+            handed = {Handed::Kind::slot, at}; // main@GOTPCREL, where the linker did not relax it
     }
     return true;
 }
@@ -480,8 +486,7 @@ std::optional<std::uint64_t> Code::main_from_entry(std::string &why)
         return std::nullopt;
     }
     const bool wide = elf_.address_size() == 8;
-    std::optional<std::uint64_t> main;
-    std::optional<std::uint64_t> slot; // main's address is read from a GOT slot
+    Handed found;
     bool handed = false;
     int count = 0;
     (void)decode(entry, 256, [&](const cs_insn &insn) {
@@ -492,20 +497,22 @@ std::optional<std::uint64_t> Code::main_from_entry(std::string &why)
             return false;
         }
         if (wide) { // main is the first argument: %rdi
-            (void)sets_rdi(insn, main, slot);
+            (void)sets_rdi(insn, found);
         } else if (insn.id == X86_INS_PUSH) { // the last argument pushed is the first: main
             const Operand o = branch_operand(insn);
-            main.reset();
-            slot.reset();
+            found = {};
             if (o.kind == Operand::Kind::Immediate)
-                main = o.value;
+                found = {Handed::Kind::address, o.value};
             else if (o.kind == Operand::Kind::Memory && o.known)
-                slot = o.value;
+                found = {Handed::Kind::slot, o.value};
         }
         return true;
     });
-    if (slot)
-        main = slot_value(*slot);
+    std::optional<std::uint64_t> main;
+    if (found.kind == Handed::Kind::address)
+        main = found.value;
+    else if (found.kind == Handed::Kind::slot)
+        main = slot_value(found.value);
     if (!handed || !main) {
         why = "main was not found from the entry point at " + hex(entry) +
               ": no address handed to __libc_start_main";
