@@ -81,13 +81,15 @@ function(suite_install_gzipped source name destination)
   endif()
 endfunction()
 
-# The JSON report's schema, in share/tiny-suite/ of the build tree as of an install, where
-# the tests find it beside the checker as a user does.
+# The schemas of the JSON report and of --facts, in share/tiny-suite/ of the build tree as
+# of an install, where the tests find them beside the checker as a user does.
 if(TARGET tiny-suite-check)
-  set(suite_schema "${PROJECT_SOURCE_DIR}/checker/command/report.schema.json")
-  configure_file("${suite_schema}" "${PROJECT_BINARY_DIR}/${CMAKE_INSTALL_DATADIR}/tiny-suite/report.schema.json"
-                 COPYONLY)
-  install(FILES "${suite_schema}" DESTINATION "${CMAKE_INSTALL_DATADIR}/tiny-suite")
+  foreach(suite_schema IN ITEMS checker/command/report.schema.json checker/shape/facts.schema.json)
+    get_filename_component(name "${suite_schema}" NAME)
+    configure_file("${PROJECT_SOURCE_DIR}/${suite_schema}" "${PROJECT_BINARY_DIR}/${CMAKE_INSTALL_DATADIR}/tiny-suite/${name}"
+                   COPYONLY)
+    install(FILES "${PROJECT_SOURCE_DIR}/${suite_schema}" DESTINATION "${CMAKE_INSTALL_DATADIR}/tiny-suite")
+  endforeach()
 endif()
 
 # `cmake -P BUILD/uninstall.cmake` removes the install that BUILD/install_manifest.txt lists.
