@@ -218,6 +218,34 @@ assert not reader["passed"] and reader["state"] == "failed", reader
   done
   ! grep -Eq '" +/?>' "$work/report.xml" || fail "the JUnit report has blanks before the end of a tag"
   ;;
+shape-reports)
+  # loop-sum built at -O2: it behaves as defined, but main returns 45 itself.
+  fake loop-sum 'exit 45'
+  rm "$work/bin/loop-sum"
+  printf '%s\n' 'extern "C" int sum_below(int bound) { int t = 0; for (int i = 0; i < bound; ++i) t += i; return t; }' \
+    'int main() { return sum_below(10); }' | c++ -O2 -x c++ - -o "$work/bin/loop-sum" || fail "cannot build loop-sum"
+  run --programs "$work/bin" --random-cases 0 --shape --json "$work/report.json" --junit "$work/report.xml" \
+    --facts "$work/facts.json"
+  [ "$got" = 1 ] || fail "exit status $got, not 1"
+  grep -qxF 'FAIL loop-sum, case shape.main: main makes no call (it returns 45 itself), expected one call of sum_below' \
+    "$work/out" || fail "no line for loop-sum's main"
+  well_formed "$work/report.xml" "$work/report.json"
+  valid "$work/report.json"
+  /usr/bin/python3 - "$(dirname "$checker")/../share/tiny-suite/facts.schema.json" "$work/facts.json" <<'EOF' ||
+import json, sys, jsonschema
+schema, facts = (json.load(open(path)) for path in sys.argv[1:])
+jsonschema.Draft202012Validator(schema).validate(facts)
+programs = [p["program"] for p in facts["programs"]]
+assert len(programs) == len(set(programs)) > 1 and "loop-sum" in programs, programs
+EOF
+    fail "the facts do not hold to their schema"
+  # Under a launcher the traced run is not made: not run, and no failure.
+  run --programs "$programs" --random-cases 0 --only loop-sum,recursive-sum --shape --json "$work/launched.json" -- env --
+  [ "$got" = 0 ] || fail "exit status $got, not 0"
+  grep -qxF 'SKIP recursive-sum, case shape.entries: not run under a launcher' "$work/out" || fail "no SKIP line"
+  tail -n 1 "$work/out" | grep -qxF '10 passed, 0 failed, 2 not run' || fail "the closing line does not count what was not run"
+  valid "$work/launched.json"
+  ;;
 odd-bytes)
   # A folder name with an escape byte and 0xFF, programs that write random bytes: the
   # JSON report gives back every byte of them, the other reports only valid text.
