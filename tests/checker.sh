@@ -240,10 +240,11 @@ assert len(programs) == len(set(programs)) > 1 and "loop-sum" in programs, progr
 EOF
     fail "the facts do not hold to their schema"
   # Under a launcher the traced run is not made: not run, and no failure.
-  run --programs "$programs" --random-cases 0 --only loop-sum,recursive-sum --shape --json "$work/launched.json" -- env --
+  run --programs "$programs" --random-cases 0 --only loop-sum:shape.entries,recursive-sum:shape.entries \
+    --json "$work/launched.json" -- env --
   [ "$got" = 0 ] || fail "exit status $got, not 0"
   grep -qxF 'SKIP recursive-sum, case shape.entries: not run under a launcher' "$work/out" || fail "no SKIP line"
-  tail -n 1 "$work/out" | grep -qxF '10 passed, 0 failed, 2 not run' || fail "the closing line does not count what was not run"
+  tail -n 1 "$work/out" | grep -qxF '0 passed, 0 failed, 2 not run' || fail "the closing line does not count what was not run"
   valid "$work/launched.json"
   ;;
 odd-bytes)

@@ -72,17 +72,29 @@ std::size_t kept_length(std::string_view bytes)
 
 // Any bytes, exactly: {"bytes": N, "text": "..."} where they are UTF-8, "base64" where not;
 // cut, "kept" and "sha256" of the whole come before the part kept.
+// Quoted: a hex digest or base64 needs no escape. Appended, not "\"" + temporary: g++ 12
+// at -O3 takes that for an overlapping copy (-Wrestrict).
+std::string quoted(const std::string &text)
+{
+    std::string result;
+    result.reserve(text.size() + 2);
+    result += '"';
+    result += text;
+    result += '"';
+    return result;
+}
+
 std::string json_bytes(std::string_view bytes)
 {
     const std::string_view part = bytes.substr(0, kept_length(bytes));
     JsonObject object;
     object.field("bytes", std::to_string(bytes.size()));
     if (part.size() < bytes.size())
-        object.field("kept", std::to_string(part.size())).field("sha256", "\"" + sha256_hex(bytes) + "\"");
+        object.field("kept", std::to_string(part.size())).field("sha256", quoted(sha256_hex(bytes)));
     if (valid_utf8(part))
         object.field("text", json_string(part));
     else
-        object.field("base64", "\"" + base64(part) + "\"");
+        object.field("base64", quoted(base64(part)));
     return object.text();
 }
 
