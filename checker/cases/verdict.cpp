@@ -18,14 +18,30 @@ std::string differences(const Launch &launch, const Case &c, const Outcome &run)
         return "could not be started: " + escaped(run.start_error);
     std::string text;
     const auto add = [&text](const std::string &part) { text += (text.empty() ? "" : "; ") + part; };
+    const Limits &limits = launch.limits;
+    const bool limited =
+        run.cpu_over || run.memory_over || run.file_over || run.processes_over || run.open_files_over;
     if (run.timed_out)
         add("did not end within " + std::to_string(launch.timeout_seconds) + " s");
-    else if (run.signal != 0)
-        add("killed by signal " + std::to_string(run.signal) + " (" + strsignal(run.signal) + ")");
-    else if (run.status >= 0 && run.status != c.status)
-        add("exit status " + std::to_string(run.status) + ", expected " + std::to_string(c.status));
-    else if (run.status < 0 && !run.out_over && !run.err_over)
-        add("did not exit");
+    if (run.cpu_over)
+        add("used more than " + plural(cpu_limit_of(launch), "second", "seconds") + " of CPU");
+    if (run.memory_over)
+        add("used more than " + std::to_string(limits.memory_mib) + " MiB of memory");
+    if (run.file_over)
+        add("wrote more than " + std::to_string(limits.file_size_mib) + " MiB to a file");
+    if (run.processes_over)
+        add("started more than " + plural(limits.processes, "process", "processes"));
+    if (run.open_files_over)
+        add("opened more than " + plural(limits.open_files, "descriptor", "descriptors"));
+    // Ended by the time limit or at another, there is nothing more to tell of how it ended.
+    if (!run.timed_out && !(limited && run.status < 0)) {
+        if (run.signal != 0)
+            add("killed by signal " + std::to_string(run.signal) + " (" + strsignal(run.signal) + ")");
+        else if (run.status >= 0 && run.status != c.status)
+            add("exit status " + std::to_string(run.status) + ", expected " + std::to_string(c.status));
+        else if (run.status < 0 && !run.out_over && !run.err_over)
+            add("did not exit");
+    }
     const std::string cap = std::to_string(output_cap);
     if (run.out_over)
         add("wrote more than " + cap + " bytes to standard output");

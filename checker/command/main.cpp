@@ -5,6 +5,7 @@
 #include "command/options.h"
 #include "command/reports.h"
 #include "command/text.h"
+#include "run/isolation.h"
 #include "run/pool.h"
 #include "run/signals.h"
 
@@ -95,7 +96,8 @@ void check_surroundings(Options &options, const Selection &selection)
             throw UsageError(escaped(path) + (access(path.c_str(), F_OK) == 0 ? " is not an executable file"
                                                                               : " is missing"));
     }
-    if (!launch.launcher.empty() && found_on_path(launch.launcher.front()).empty())
+    // Looked up here, before any worker's mounts and user change what it can see.
+    if (!launch.launcher.empty() && (launch.launcher_file = found_on_path(launch.launcher.front())).empty())
         throw UsageError("cannot start the launcher '" + escaped(launch.launcher.front()) +
                          "': no such executable");
     if (!options.keep_inputs.empty()) {
@@ -200,6 +202,7 @@ class Check {
     {
         const Launch &launch = options_.launch;
         probe_temp_folder();
+        const Containment containment(launch);
         if (!launch.launcher.empty())
             run_apart([&] { probe_launcher(launch, selection_.programs().front()); });
         const auto started = std::chrono::steady_clock::now();
@@ -207,6 +210,7 @@ class Check {
         write_out("cases: " + std::to_string(selection_.table_size()) + " from the table, " +
                   std::to_string(selection_.random_size()) + " random-input (seed " +
                   std::to_string(options_.seed) + ")\n");
+        write_out(containment.line() + "\n");
         ShowProgress show;
         if (progress_.on())
             show = [this](std::uint64_t done, std::uint64_t failed) {
@@ -237,8 +241,6 @@ class Check {
         result.line = verdict(launch, c, outcome);
         result.passed = result.line.empty();
         result.seconds = outcome.seconds;
-        if (!result.passed && !options_.keep_inputs.empty())
-            keep_input(options_.keep_inputs, c);
         if (junit_)
             result.junit = junit_testcase(id, c, result.line, result.seconds);
         if (json_)
@@ -256,6 +258,9 @@ class Check {
             ++failures;
             progress_.clear();
             write_out("FAIL " + result.line + "\n");
+            // Here, not in the worker: an isolated worker can write no file.
+            if (!options_.keep_inputs.empty())
+                keep_input(options_.keep_inputs, case_of(options_.seed, id));
         }
         if (junit_)
             junit_->add(id, result.passed, result.junit);
