@@ -210,7 +210,7 @@ class Check {
         write_out("cases: " + std::to_string(selection_.table_size()) + " from the table, " +
                   std::to_string(selection_.random_size()) + " random-input (seed " +
                   std::to_string(options_.seed) + ")\n");
-        write_out(containment.line() + "\n");
+        write_out(escaped(containment.line()) + "\n");
         ShowProgress show;
         if (progress_.on())
             show = [this](std::uint64_t done, std::uint64_t failed) {

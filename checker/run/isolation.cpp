@@ -30,9 +30,14 @@ const Containment *active = nullptr;
 
 // Inodes of the scratch folder: a cap of its own, beside its size.
 constexpr int scratch_inodes = 4096;
-// Where the scratch folder is: /dev/shm is a tmpfs for programs' own use already, and a
-// folder over which nothing a program may need is hidden.
-constexpr const char *scratch_folder = "/dev/shm";
+// What the programs see of the run, in a tmpfs of the worker's own over /dev/shm (a folder
+// for programs' own use, over which nothing else is hidden): the programs' folder and the
+// launcher bound in, read-only, so that they are reached whatever the folders above them
+// let the worker's user do, and the scratch folder.
+constexpr const char *room_folder = "/dev/shm";
+constexpr const char *programs_folder = "/dev/shm/programs";
+constexpr const char *launcher_file = "/dev/shm/launcher";
+constexpr const char *scratch_folder = "/dev/shm/scratch";
 
 [[noreturn]] void unavailable(const std::string &what)
 {
@@ -124,6 +129,26 @@ void program_environment(CaseRoom &room)
     for (std::string &variable : room.environment)
         room.envp.push_back(variable.data());
     room.envp.push_back(nullptr);
+}
+
+// The worker's own /dev/shm, with the programs' folder and the launcher bound in.
+void lay_out(const Launch &launch)
+{
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        unavailable("cannot make the mounts private");
+    if (!is_folder(room_folder))
+        unavailable(std::string("no folder ") + room_folder + " to hold the cases' files");
+    if (mount("tmpfs", room_folder, "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,nr_inodes=16,mode=0755") != 0)
+        unavailable(std::string("cannot mount a tmpfs on ") + room_folder);
+    if (mkdir(programs_folder, 0755) != 0 || mkdir(scratch_folder, 0755) != 0)
+        unavailable(std::string("cannot make the folders in ") + room_folder);
+    if (mount(launch.programs.c_str(), programs_folder, nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        unavailable("cannot bind " + launch.programs);
+    if (!launch.launcher_file.empty()) {
+        const Fd place(open(launcher_file, O_WRONLY | O_CREAT | O_CLOEXEC, 0755));
+        if (!place.is_open() || mount(launch.launcher_file.c_str(), launcher_file, nullptr, MS_BIND, nullptr) != 0)
+            unavailable("cannot bind " + launch.launcher_file);
+    }
 }
 
 void wait_until_gone(const Fd &pidfd)
@@ -240,7 +265,14 @@ void Containment::enter_namespaces(const WorkerRoom &room) const
     // Programs go before the checker when the machine runs out of memory. Set while the
     // process's own /proc files are still its own.
     put("/proc/self/oom_score_adj", "1000");
+    laid_out_ = false;
     if (geteuid() == 0) {
+        // Laid out while still root, in a mount namespace of its own: the user it takes
+        // next may not reach the programs' folder (under /root, or a folder of mode 700).
+        if (unshare(CLONE_NEWNS) != 0)
+            unavailable("cannot make a mount namespace");
+        lay_out(launch_);
+        laid_out_ = true;
         // Not root inside: an unprivileged user id of its own outside, unless this is a
         // user namespace of someone else's where that id is not mapped (EINVAL).
         const uid_t own = worker_uid_base + room.index;
@@ -271,6 +303,8 @@ void Containment::furnish_worker(WorkerRoom &&room, const Fd &first) const
     // Nothing mounted here reaches the checker's own mount namespace.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         unavailable("cannot make the mounts private");
+    if (!laid_out_)
+        lay_out(launch_);
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         unavailable("cannot mount /proc for the worker's pid namespace");
     // Terminals of the namespace's own, so that no terminal of the user's can be opened.
@@ -288,13 +322,13 @@ void Containment::furnish_worker(WorkerRoom &&room, const Fd &first) const
     read_only.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID;
     if (syscall(SYS_mount_setattr, AT_FDCWD, "/", AT_RECURSIVE, &read_only, sizeof read_only) != 0)
         unavailable("cannot make the mounts read-only");
-    if (!is_folder(scratch_folder))
-        unavailable(std::string("no folder ") + scratch_folder + " for the cases' scratch folder");
 
     CaseRoom &case_room_ = case_room();
     case_room_.isolated = true;
     case_room_.limits = launch_.limits;
     case_room_.scratch = scratch_folder;
+    case_room_.programs = programs_folder;
+    case_room_.launcher = launch_.launcher_file.empty() ? "" : launcher_file;
     case_room_.input = std::move(room.input);
     case_room_.memory = std::move(room.memory);
     try {
@@ -303,12 +337,6 @@ void Containment::furnish_worker(WorkerRoom &&room, const Fd &first) const
         throw IsolationUnavailable(error.what());
     }
     program_environment(case_room_);
-    const uid_t outer = getuid();
-    if (access(launch_.programs.c_str(), X_OK) != 0)
-        unavailable("the isolated programs' user cannot reach " + launch_.programs + " (uid " +
-                    std::to_string(outer) + " inside)");
-    if (!launch_.launcher_file.empty() && access(launch_.launcher_file.c_str(), X_OK) != 0)
-        unavailable("the isolated programs' user cannot start " + launch_.launcher_file);
     drop_capabilities();
     // Each program gets the rest of its limits as it starts (runner.cpp).
     limit(RLIMIT_CORE, 0);

@@ -41,6 +41,8 @@ struct CaseRoom {
     InputFile input;    // made at the first case where the parent gave none
     MemoryGroup memory; // not present: polled (isolated) or not held (not)
     std::string scratch;
+    std::string programs; // the programs' folder as the programs see it
+    std::string launcher; // the launcher's file as they see it; empty: as given
     Fd scratch_fd;
     unsigned long scratch_free = 0; // its free inodes when empty
     std::vector<std::string> environment;
@@ -90,6 +92,7 @@ class Containment {
     std::string line_;
     std::unique_ptr<MemoryGroups> groups_;
     const Containment *previous_;
+    mutable bool laid_out_ = false; // in the worker being made: the files laid out already
 };
 
 // The containment alive in this process, if any.

@@ -280,6 +280,12 @@ Started start(const Launch &launch, const std::string &program, const int (&stre
         plan.streams[i] = streams[i];
     const CaseRoom &room = case_room();
     if (room.isolated) {
+        // The programs' folder and the launcher as bound into the worker's own files.
+        plan.words[launch.launcher.size()] = room.programs + "/" + program;
+        if (!room.launcher.empty())
+            plan.file = room.launcher;
+        else if (launch.launcher.empty())
+            plan.file = plan.words.back();
         plan.folder = room.scratch;
         plan.environment = room.envp.data();
         plan.cgroup_procs = room.memory.present() ? room.memory.procs() : -1;
