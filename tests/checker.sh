@@ -227,15 +227,17 @@ bad-usage)
   ;;
 interrupted)
   # A signal in the middle of a case ends it and the checker, which dies by the same signal.
-  fake idle-worker "echo \$\$ >>'$pids'; exec sleep 600"
+  # The sleeper is found by its environment: an isolated one can write no file to tell of it.
+  marker=tiny-suite-sleeper-$$
+  sleepers() { grep -lsz "^TINY_SUITE_SLEEPER=$marker\$" /proc/[0-9]*/environ | cut -d/ -f3 | tr '\n' ' '; }
+  fake idle-worker "TINY_SUITE_SLEEPER=$marker exec sleep 600"
   echo "an earlier report" >"$work/keep.xml"
   set -m # background jobs keep SIGINT, as they would from a terminal
   for signal in TERM INT HUP; do
-    : >"$pids"
     "$checker" --programs "$work/bin" --random-cases 0 --junit "$work/keep.xml" >"$work/out" 2>"$work/err" &
     checker_pid=$!
-    for _ in $(seq 100); do [ -s "$pids" ] && break; sleep 0.05; done
-    [ -s "$pids" ] || fail "the sleeper never started"
+    for _ in $(seq 100); do [ -n "$(sleepers)" ] && break; sleep 0.05; done
+    [ -n "$(sleepers)" ] || fail "the sleeper never started"
     began=${EPOCHREALTIME/./}
     kill -"$signal" "$checker_pid"
     wait "$checker_pid"
@@ -244,9 +246,7 @@ interrupted)
     cat "$work/out" "$work/err"
     [ "$got" = $((128 + $(kill -l "$signal"))) ] || fail "SIG$signal: exit status $got"
     ((took < 2000000)) || fail "SIG$signal: took $((took / 1000)) ms to stop"
-    while read -r pid; do
-      ! kill -0 "$pid" 2>/dev/null || fail "SIG$signal: process $pid outlived the run"
-    done <"$pids"
+    [ -z "$(sleepers)" ] || fail "SIG$signal: processes $(sleepers)outlived the run"
     [ "$(cat "$work/keep.xml")" = "an earlier report" ] || fail "SIG$signal: the earlier report was touched"
     [ "$(find "$work" -maxdepth 1 -name '.keep.xml.*' | wc -l)" = 0 ] || fail "SIG$signal: a temporary report is left"
   done

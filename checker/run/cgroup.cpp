@@ -1,7 +1,6 @@
 #include "run/cgroup.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,25 +164,27 @@ void remove_tree(const std::string &folder)
     (void)rmdir(folder.c_str());
 }
 
-// The folders of earlier runs whose checker is gone (ended by SIGKILL): removed.
+// A run's folder is locked while its checker lives (pids tell nothing here: a checker may
+// be in a pid namespace of its own). Those of earlier runs whose checker is gone (ended by
+// SIGKILL) are removed.
 void remove_stale(const std::string &folder)
 {
     DIR *dir = opendir(folder.c_str());
     if (dir == nullptr)
         return;
-    std::vector<std::string> stale;
+    std::vector<std::string> runs;
     const std::string prefix = "tiny-suite-";
     while (const dirent *entry = readdir(dir)) {
         const std::string name = entry->d_name;
-        if (entry->d_type != DT_DIR || name.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-        if (pid > 0 && kill(static_cast<pid_t>(pid), 0) < 0 && errno == ESRCH)
-            stale.push_back(folder + "/" + name);
+        if (entry->d_type == DT_DIR && name.compare(0, prefix.size(), prefix) == 0)
+            runs.push_back(folder + "/" + name);
     }
     closedir(dir);
-    for (const std::string &path : stale)
-        remove_tree(path);
+    for (const std::string &path : runs) {
+        const Fd run(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (run.is_open() && flock(run.get(), LOCK_EX | LOCK_NB) == 0)
+            remove_tree(path);
+    }
 }
 
 } // namespace
@@ -219,11 +221,14 @@ std::unique_ptr<MemoryGroups> MemoryGroups::make(const Limits &limits)
     if (!place)
         return nullptr;
     remove_stale(place->folder);
-    const std::string folder = place->folder + "/tiny-suite-" + std::to_string(getpid());
-    if (mkdir(folder.c_str(), 0755) != 0)
+    std::string folder = place->folder + "/tiny-suite-XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr)
         return nullptr; // no right to make one here: memory is polled instead
     const bool pids = place->v2 && has_word(text_of(place->folder + "/cgroup.subtree_control"), "pids");
     std::unique_ptr<MemoryGroups> groups(new MemoryGroups(folder, place->v2, pids, limits));
+    groups->lock_ = Fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!groups->lock_.is_open() || flock(groups->lock_.get(), LOCK_EX | LOCK_NB) != 0)
+        harness_fault("cannot lock the cgroup " + folder);
     if (place->v2 && !put(folder + "/cgroup.subtree_control", pids ? "+memory +pids" : "+memory", false))
         return nullptr; // removed again by its destructor
     return groups;

@@ -67,4 +67,5 @@ class MemoryGroups {
     bool pids_;
     Limits limits_;
     std::vector<std::string> made_;
+    Fd lock_; // held while the run lives
 };

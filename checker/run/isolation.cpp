@@ -36,7 +36,7 @@ constexpr int scratch_inodes = 4096;
 // let the worker's user do, and the scratch folder.
 constexpr const char *room_folder = "/dev/shm";
 constexpr const char *programs_folder = "/dev/shm/programs";
-constexpr const char *launcher_file = "/dev/shm/launcher";
+constexpr const char *launcher_folder = "/dev/shm/launcher";
 constexpr const char *scratch_folder = "/dev/shm/scratch";
 
 [[noreturn]] void unavailable(const std::string &what)
@@ -131,6 +131,12 @@ void program_environment(CaseRoom &room)
     room.envp.push_back(nullptr);
 }
 
+std::string folder_of(const std::string &file)
+{
+    const std::size_t slash = file.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+}
+
 // The worker's own /dev/shm, with the programs' folder and the launcher bound in.
 void lay_out(const Launch &launch)
 {
@@ -140,15 +146,14 @@ void lay_out(const Launch &launch)
         unavailable(std::string("no folder ") + room_folder + " to hold the cases' files");
     if (mount("tmpfs", room_folder, "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,nr_inodes=16,mode=0755") != 0)
         unavailable(std::string("cannot mount a tmpfs on ") + room_folder);
-    if (mkdir(programs_folder, 0755) != 0 || mkdir(scratch_folder, 0755) != 0)
+    if (mkdir(programs_folder, 0755) != 0 || mkdir(scratch_folder, 0755) != 0 || mkdir(launcher_folder, 0755) != 0)
         unavailable(std::string("cannot make the folders in ") + room_folder);
     if (mount(launch.programs.c_str(), programs_folder, nullptr, MS_BIND | MS_REC, nullptr) != 0)
         unavailable("cannot bind " + launch.programs);
-    if (!launch.launcher_file.empty()) {
-        const Fd place(open(launcher_file, O_WRONLY | O_CREAT | O_CLOEXEC, 0755));
-        if (!place.is_open() || mount(launch.launcher_file.c_str(), launcher_file, nullptr, MS_BIND, nullptr) != 0)
-            unavailable("cannot bind " + launch.launcher_file);
-    }
+    // The launcher's whole folder: a launcher may be a script that runs a file beside it.
+    if (!launch.launcher_file.empty() &&
+        mount(folder_of(launch.launcher_file).c_str(), launcher_folder, nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        unavailable("cannot bind the folder of " + launch.launcher_file);
 }
 
 void wait_until_gone(const Fd &pidfd)
@@ -328,7 +333,9 @@ void Containment::furnish_worker(WorkerRoom &&room, const Fd &first) const
     case_room_.limits = launch_.limits;
     case_room_.scratch = scratch_folder;
     case_room_.programs = programs_folder;
-    case_room_.launcher = launch_.launcher_file.empty() ? "" : launcher_file;
+    case_room_.launcher = launch_.launcher_file.empty()
+                              ? ""
+                              : launcher_folder + launch_.launcher_file.substr(launch_.launcher_file.rfind('/'));
     case_room_.input = std::move(room.input);
     case_room_.memory = std::move(room.memory);
     try {

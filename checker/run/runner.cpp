@@ -253,13 +253,23 @@ std::string found_on_path(const std::string &command)
 // The limits each program of an isolated case starts under; the worker itself holds those
 // on core files and processes (isolation.cpp). One more descriptor than the limit, so that
 // a program that goes over can be seen to.
+// Each at most what the worker itself was given: none may be raised.
 std::vector<std::pair<int, rlimit>> program_limits(const Limits &limits)
 {
     const auto cpu = static_cast<rlim_t>(limits.cpu_seconds);
     const rlim_t file = static_cast<rlim_t>(limits.file_size_mib) << 20;
     const auto descriptors = static_cast<rlim_t>(limits.open_files) + 1;
     // SIGXCPU at the limit, SIGKILL a second later for a program that takes it.
-    return {{RLIMIT_CPU, {cpu, cpu + 1}}, {RLIMIT_FSIZE, {file, file}}, {RLIMIT_NOFILE, {descriptors, descriptors}}};
+    std::vector<std::pair<int, rlimit>> wanted = {
+        {RLIMIT_CPU, {cpu, cpu + 1}}, {RLIMIT_FSIZE, {file, file}}, {RLIMIT_NOFILE, {descriptors, descriptors}}};
+    for (auto &[resource, value] : wanted) {
+        rlimit given{};
+        if (getrlimit(resource, &given) != 0)
+            harness_fault("getrlimit");
+        value.rlim_max = std::min(value.rlim_max, given.rlim_max);
+        value.rlim_cur = std::min(value.rlim_cur, value.rlim_max);
+    }
+    return wanted;
 }
 
 // Starts the launcher or the program with the given standard streams (closed where -1),
@@ -289,7 +299,8 @@ Started start(const Launch &launch, const std::string &program, const int (&stre
         plan.folder = room.scratch;
         plan.environment = room.envp.data();
         plan.cgroup_procs = room.memory.present() ? room.memory.procs() : -1;
-        plan.limits = program_limits(room.limits);
+        static const std::vector<std::pair<int, rlimit>> limits = program_limits(room.limits);
+        plan.limits = limits;
     }
     return spawn(plan);
 }
