@@ -242,9 +242,33 @@ TEST(Docs, CheckerSynopsisHoldsTogetherAtEveryWidth)
         expect_whole_groups(section_of(rendered("tiny-suite-check.1", width), "SYNOPSIS"), width);
 }
 
+// The man page's entry for an option: its tag with its short name and value, and the
+// defaults its help states.
+void expect_entry_of(const OptionDoc &o, const std::map<std::string, std::string> &entries)
+{
+    const auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto &e) {
+        return std::regex_search(e.first, std::regex("(^|[ ,])--" + o.name + "( |$)"));
+    });
+    if (entry == entries.end()) {
+        ADD_FAILURE() << "tiny-suite-check(1) has no entry for --" << o.name;
+        return;
+    }
+    std::string value = o.value;
+    std::transform(value.begin(), value.end(), value.begin(),
+                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    EXPECT_NE(entry->first.find(value), std::string::npos) << "--" << o.name << " takes " << value;
+    if (o.short_name != '\0') {
+        EXPECT_TRUE(
+            std::regex_search(entry->first, std::regex(std::string("(^|[ ,])-") + o.short_name + "([ ,]|$)")))
+            << "--" << o.name << " is also -" << o.short_name;
+    }
+    for (const auto &[number, unused] : matches(o.help, "default ([0-9]+)"))
+        EXPECT_NE(entry->second.find(number), std::string::npos)
+            << "the entry for --" << o.name << " does not state its default, " << number;
+}
+
 // The OPTIONS section of tiny-suite-check(1) against the checker's own table of options:
-// each option's tag with its short name and value, the defaults its help states, and no tag
-// for an option the checker does not have.
+// an entry for each (see expect_entry_of), and no tag for an option the checker does not have.
 TEST(Docs, CheckerOptionsAreTheCheckersOwn)
 {
     const std::vector<std::string> section = section_of(rendered("tiny-suite-check.1", 1000), "OPTIONS");
@@ -259,25 +283,7 @@ TEST(Docs, CheckerOptionsAreTheCheckersOwn)
     std::set<std::string> known;
     for (const OptionDoc &o : option_docs()) {
         known.insert("--" + o.name);
-        const auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto &e) {
-            return std::regex_search(e.first, std::regex("(^|[ ,])--" + o.name + "( |$)"));
-        });
-        if (entry == entries.end()) {
-            ADD_FAILURE() << "tiny-suite-check(1) has no entry for --" << o.name;
-            continue;
-        }
-        std::string value = o.value;
-        std::transform(value.begin(), value.end(), value.begin(),
-                       [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-        EXPECT_NE(entry->first.find(value), std::string::npos) << "--" << o.name << " takes " << value;
-        if (o.short_name != '\0') {
-            EXPECT_TRUE(std::regex_search(entry->first,
-                                          std::regex(std::string("(^|[ ,])-") + o.short_name + "([ ,]|$)")))
-                << "--" << o.name << " is also -" << o.short_name;
-        }
-        for (const auto &[number, unused] : matches(o.help, "default ([0-9]+)"))
-            EXPECT_NE(entry->second.find(number), std::string::npos)
-                << "the entry for --" << o.name << " does not state its default, " << number;
+        expect_entry_of(o, entries);
     }
     for (const auto &[line, body] : entries)
         for (const auto &[option, unused] : matches(line, "(--[a-z][a-z-]*)"))

@@ -11,18 +11,12 @@ std::string plural(long n, const char *one, const char *many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// What differs between the run and the case, each part joined by "; ".
-std::string differences(const Launch &launch, const Case &c, const Outcome &run)
+// The limits an isolated run went over, each part joined by "; ".
+std::string limits_met(const Launch &launch, const Outcome &run)
 {
-    if (!run.start_error.empty())
-        return "could not be started: " + escaped(run.start_error);
     std::string text;
     const auto add = [&text](const std::string &part) { text += (text.empty() ? "" : "; ") + part; };
     const Limits &limits = launch.limits;
-    const bool limited =
-        run.cpu_over || run.memory_over || run.file_over || run.processes_over || run.open_files_over;
-    if (run.timed_out)
-        add("did not end within " + std::to_string(launch.timeout_seconds) + " s");
     if (run.cpu_over)
         add("used more than " + plural(cpu_limit_of(launch), "second", "seconds") + " of CPU");
     if (run.memory_over)
@@ -33,8 +27,23 @@ std::string differences(const Launch &launch, const Case &c, const Outcome &run)
         add("started more than " + plural(limits.processes, "process", "processes"));
     if (run.open_files_over)
         add("opened more than " + plural(limits.open_files, "descriptor", "descriptors"));
+    return text;
+}
+
+// What differs between the run and the case, each part joined by "; ".
+std::string differences(const Launch &launch, const Case &c, const Outcome &run)
+{
+    if (!run.start_error.empty())
+        return "could not be started: " + escaped(run.start_error);
+    std::string text;
+    const auto add = [&text](const std::string &part) { text += (text.empty() ? "" : "; ") + part; };
+    if (run.timed_out)
+        add("did not end within " + std::to_string(launch.timeout_seconds) + " s");
+    const std::string limited = limits_met(launch, run);
+    if (!limited.empty())
+        add(limited);
     // Ended by the time limit or at another, there is nothing more to tell of how it ended.
-    if (!run.timed_out && !(limited && run.status < 0)) {
+    if (!run.timed_out && (limited.empty() || run.status >= 0)) {
         if (run.signal != 0)
             add("killed by signal " + std::to_string(run.signal) + " (" + strsignal(run.signal) + ")");
         else if (run.status >= 0 && run.status != c.status)

@@ -155,7 +155,8 @@ const std::vector<Option> &table()
          "CPU time of each process of an isolated run, 1 to " + text_of(most_timeout_seconds) +
              " (default: the time limit)",
          [](Parsed &p, const std::string &typed, const char *value) {
-             p.options.launch.limits.cpu_seconds = static_cast<int>(number(typed, value, 1, most_timeout_seconds));
+             p.options.launch.limits.cpu_seconds =
+                 static_cast<int>(number(typed, value, 1, most_timeout_seconds));
          }},
         {"memory", '\0', "MIB",
          "memory of an isolated run's processes together, 8 to " + text_of(most_memory_mib) + " (default " +
@@ -180,7 +181,8 @@ const std::vector<Option> &table()
          "the largest file an isolated run may write, and its scratch folder, 1 to " +
              text_of(most_file_size_mib) + " (default " + text_of(default_file_size_mib) + ")",
          [](Parsed &p, const std::string &typed, const char *value) {
-             p.options.launch.limits.file_size_mib = static_cast<int>(number(typed, value, 1, most_file_size_mib));
+             p.options.launch.limits.file_size_mib =
+                 static_cast<int>(number(typed, value, 1, most_file_size_mib));
          }},
         {"random-cases", '\0', "N",
          "random-input cases of the readers, 0 to " + text_of(most_random_cases) + " (default " +

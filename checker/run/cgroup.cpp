@@ -61,9 +61,9 @@ std::string mount_of(const std::string &controller)
         std::string source;
         std::string options;
         rest >> type >> source >> options;
-        if (controller.empty() ? type == "cgroup2"
-                               : type == "cgroup" && ("," + options + ",").find("," + controller + ",") !=
-                                                         std::string::npos)
+        if (controller.empty()
+                ? type == "cgroup2"
+                : type == "cgroup" && ("," + options + ",").find("," + controller + ",") != std::string::npos)
             return point;
     }
     return "";
@@ -152,13 +152,13 @@ long long number_in(const Fd &fd)
     return std::strtoll(text, nullptr, 10);
 }
 
-// Removes a group and the groups in it; what is still busy stays.
-void remove_tree(const std::string &folder)
+// Removes a run's folder and its workers' groups; what is still busy stays.
+void remove_run(const std::string &folder)
 {
     if (DIR *dir = opendir(folder.c_str())) {
         while (const dirent *entry = readdir(dir))
             if (entry->d_type == DT_DIR && entry->d_name[0] != '.')
-                remove_tree(folder + "/" + entry->d_name);
+                (void)rmdir((folder + "/").append(entry->d_name).c_str());
         closedir(dir);
     }
     (void)rmdir(folder.c_str());
@@ -177,13 +177,13 @@ void remove_stale(const std::string &folder)
     while (const dirent *entry = readdir(dir)) {
         const std::string name = entry->d_name;
         if (entry->d_type == DT_DIR && name.compare(0, prefix.size(), prefix) == 0)
-            runs.push_back(folder + "/" + name);
+            runs.push_back(folder + "/" += name);
     }
     closedir(dir);
     for (const std::string &path : runs) {
         const Fd run(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (run.is_open() && flock(run.get(), LOCK_EX | LOCK_NB) == 0)
-            remove_tree(path);
+            remove_run(path);
     }
 }
 

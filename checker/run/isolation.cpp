@@ -121,7 +121,8 @@ void limit(int resource, rlim_t value)
 void program_environment(CaseRoom &room)
 {
     room.environment.clear();
-    for (char **variable = environ; *variable != nullptr; ++variable)
+    // environ is the C library's null-terminated array.
+    for (char **variable = environ; *variable != nullptr; ++variable) // NOLINT(*-pointer-arithmetic)
         if (std::strncmp(*variable, "TMPDIR=", 7) != 0)
             room.environment.emplace_back(*variable);
     room.environment.push_back("TMPDIR=" + room.scratch);
@@ -146,13 +147,14 @@ void lay_out(const Launch &launch)
         unavailable(std::string("no folder ") + room_folder + " to hold the cases' files");
     if (mount("tmpfs", room_folder, "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,nr_inodes=16,mode=0755") != 0)
         unavailable(std::string("cannot mount a tmpfs on ") + room_folder);
-    if (mkdir(programs_folder, 0755) != 0 || mkdir(scratch_folder, 0755) != 0 || mkdir(launcher_folder, 0755) != 0)
+    if (mkdir(programs_folder, 0755) != 0 || mkdir(scratch_folder, 0755) != 0 ||
+        mkdir(launcher_folder, 0755) != 0)
         unavailable(std::string("cannot make the folders in ") + room_folder);
     if (mount(launch.programs.c_str(), programs_folder, nullptr, MS_BIND | MS_REC, nullptr) != 0)
         unavailable("cannot bind " + launch.programs);
     // The launcher's whole folder: a launcher may be a script that runs a file beside it.
-    if (!launch.launcher_file.empty() &&
-        mount(folder_of(launch.launcher_file).c_str(), launcher_folder, nullptr, MS_BIND | MS_REC, nullptr) != 0)
+    if (!launch.launcher_file.empty() && mount(folder_of(launch.launcher_file).c_str(), launcher_folder,
+                                               nullptr, MS_BIND | MS_REC, nullptr) != 0)
         unavailable("cannot bind the folder of " + launch.launcher_file);
 }
 
@@ -200,7 +202,8 @@ void refresh_scratch(CaseRoom &room)
     struct stat top {};
     if (fstatfs(room.scratch_fd.get(), &usage) != 0 || fstat(room.scratch_fd.get(), &top) != 0)
         harness_fault("cannot look at the cases' scratch folder");
-    if (usage.f_ffree == room.scratch_free && (top.st_mode & 07777) == 0700 && top.st_uid == 0 && top.st_gid == 0)
+    if (usage.f_ffree == room.scratch_free && (top.st_mode & 07777) == 0700 && top.st_uid == 0 &&
+        top.st_gid == 0)
         return;
     // Left as it was made: a new one is quicker and surer than removing what is there.
     room.scratch_fd.reset();
@@ -209,7 +212,7 @@ void refresh_scratch(CaseRoom &room)
     mount_scratch(room);
 }
 
-Containment::Containment(const Launch &launch) : launch_(launch), previous_(active)
+Containment::Containment(Launch launch) : launch_(std::move(launch)), previous_(active)
 {
     if (launch_.limits.cpu_seconds == 0)
         launch_.limits.cpu_seconds = launch_.timeout_seconds;
@@ -313,8 +316,8 @@ void Containment::furnish_worker(WorkerRoom &&room, const Fd &first) const
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         unavailable("cannot mount /proc for the worker's pid namespace");
     // Terminals of the namespace's own, so that no terminal of the user's can be opened.
-    if (is_folder("/dev/pts") &&
-        mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") != 0)
+    if (is_folder("/dev/pts") && mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC,
+                                       "newinstance,ptmxmode=0666,mode=0620") != 0)
         unavailable("cannot mount /dev/pts");
     // System V IPC and POSIX message queues outlive their processes: there are none to have.
     put_if_allowed("/proc/sys/kernel/shmmni", "0");
@@ -333,9 +336,10 @@ void Containment::furnish_worker(WorkerRoom &&room, const Fd &first) const
     case_room_.limits = launch_.limits;
     case_room_.scratch = scratch_folder;
     case_room_.programs = programs_folder;
-    case_room_.launcher = launch_.launcher_file.empty()
-                              ? ""
-                              : launcher_folder + launch_.launcher_file.substr(launch_.launcher_file.rfind('/'));
+    case_room_.launcher =
+        launch_.launcher_file.empty()
+            ? ""
+            : launcher_folder + launch_.launcher_file.substr(launch_.launcher_file.rfind('/'));
     case_room_.input = std::move(room.input);
     case_room_.memory = std::move(room.memory);
     try {

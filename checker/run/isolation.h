@@ -59,7 +59,7 @@ void refresh_scratch(CaseRoom &room);
 class Containment {
   public:
     // Throws HarnessError when Isolation::On cannot be had.
-    explicit Containment(const Launch &launch);
+    explicit Containment(Launch launch);
     Containment(const Containment &) = delete;
     Containment &operator=(const Containment &) = delete;
     ~Containment();

@@ -212,7 +212,8 @@ int open_pidfd(pid_t pid)
             throw IsolationUnavailable(std::string("pidfd_open: ") + std::strerror(errno));
         const pid_t pid = fork();
         if (pid < 0)
-            throw IsolationUnavailable(std::string("cannot start the isolated worker: ") + std::strerror(errno));
+            throw IsolationUnavailable(std::string("cannot start the isolated worker: ") +
+                                       std::strerror(errno));
         if (pid > 0) {
             std::string body;
             put(body, static_cast<std::int32_t>(pid));

@@ -1,13 +1,14 @@
 #include "run/process.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <array>
-#include <cstdint>
 #include <memory>
 #include <sched.h>
 #include <sys/resource.h>
@@ -38,16 +39,16 @@ struct KernelSigaction {
 // and runs on a stack of its own until exec, so it reads plain values and makes raw
 // system calls only, none of which allocates or takes a lock.
 struct ChildPlan {
-    const char *file;
-    char *const *argv;
-    char *const *envp;
-    int from[3];
-    const char *folder; // null: stay
-    int cgroup_procs;
-    const std::pair<int, rlimit> *limits;
-    std::size_t limit_count;
-    int error;       // errno of the step that failed, written by the child
-    const char *step; // which step: null for exec itself
+    const char *file = nullptr;
+    char *const *argv = nullptr;
+    char *const *envp = nullptr;
+    int from[3] = {-1, -1, -1};
+    const char *folder = nullptr; // null: stay
+    int cgroup_procs = -1;
+    std::array<std::pair<int, rlimit>, 4> limits{};
+    std::size_t limit_count = 0;
+    int error = 0;              // errno of the step that failed, written by the child
+    const char *step = nullptr; // which step: null for exec itself
 };
 
 [[noreturn, gnu::no_sanitize("address", "undefined")]] void child_failed(ChildPlan *plan, const char *step)
@@ -82,7 +83,7 @@ struct ChildPlan {
     if (plan->cgroup_procs >= 0 && syscall(SYS_write, plan->cgroup_procs, "0", 1) != 1)
         child_failed(plan, "join the cases' cgroup");
     for (std::size_t i = 0; i < plan->limit_count; ++i)
-        if (syscall(SYS_prlimit64, 0, plan->limits[i].first, &plan->limits[i].second, nullptr) < 0)
+        if (syscall(SYS_prlimit64, 0, plan->limits.at(i).first, &plan->limits.at(i).second, nullptr) < 0)
             child_failed(plan, "setrlimit");
     if (syscall(SYS_close_range, 3U, ~0U, 0U) < 0)
         child_failed(plan, "close_range");
@@ -300,16 +301,20 @@ Started spawn(const SpawnPlan &plan)
     child.envp = plan.environment != nullptr ? plan.environment : environ;
     child.folder = plan.folder.empty() ? nullptr : plan.folder.c_str();
     child.cgroup_procs = plan.cgroup_procs;
-    child.limits = plan.limits.data();
+    if (plan.limits.size() > child.limits.size())
+        throw HarnessError("more limits than a program can be given");
+    std::copy(plan.limits.begin(), plan.limits.end(), child.limits.begin());
     child.limit_count = plan.limits.size();
 
     // The child runs until exec on a stack of its own; the caller waits meanwhile.
-    alignas(64) static std::array<char, 64 * 1024> stack; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+    constexpr std::size_t stack_size = 65536;
+    alignas(64) static std::array<char, stack_size> stack; // NOLINT(*-avoid-non-const-global-variables)
     sigset_t all;
     sigset_t before;
     if (sigfillset(&all) != 0 || sigprocmask(SIG_SETMASK, &all, &before) != 0)
         harness_fault("sigprocmask");
-    const pid_t pid = clone(start_child, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+    const pid_t pid =
+        clone(start_child, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
     const int clone_error = errno;
     if (sigprocmask(SIG_SETMASK, &before, nullptr) != 0)
         harness_fault("sigprocmask");

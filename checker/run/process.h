@@ -77,9 +77,9 @@ struct SpawnPlan {
     std::string file; // the executable's path
     std::vector<std::string> words;
     int streams[3] = {-1, -1, -1};
-    std::string folder;                  // where it starts; empty: where the caller is
+    std::string folder;                 // where it starts; empty: where the caller is
     char *const *environment = nullptr; // null: the caller's
-    int cgroup_procs = -1;               // a cgroup's cgroup.procs, opened for writing, if any
+    int cgroup_procs = -1;              // a cgroup's cgroup.procs, opened for writing, if any
     std::vector<std::pair<int, rlimit>> limits;
 };
 

@@ -260,8 +260,9 @@ std::vector<std::pair<int, rlimit>> program_limits(const Limits &limits)
     const rlim_t file = static_cast<rlim_t>(limits.file_size_mib) << 20;
     const auto descriptors = static_cast<rlim_t>(limits.open_files) + 1;
     // SIGXCPU at the limit, SIGKILL a second later for a program that takes it.
-    std::vector<std::pair<int, rlimit>> wanted = {
-        {RLIMIT_CPU, {cpu, cpu + 1}}, {RLIMIT_FSIZE, {file, file}}, {RLIMIT_NOFILE, {descriptors, descriptors}}};
+    std::vector<std::pair<int, rlimit>> wanted = {{RLIMIT_CPU, {cpu, cpu + 1}},
+                                                  {RLIMIT_FSIZE, {file, file}},
+                                                  {RLIMIT_NOFILE, {descriptors, descriptors}}};
     for (auto &[resource, value] : wanted) {
         rlimit given{};
         if (getrlimit(resource, &given) != 0)
@@ -410,7 +411,8 @@ Look look_at_case()
         look.tasks += threads;
         look.memory_bytes += rss * page;
         long descriptors = 0;
-        if (const std::unique_ptr<DIR, int (*)(DIR *)> fds(opendir(("/proc/" + name + "/fd").c_str()), closedir);
+        if (const std::unique_ptr<DIR, int (*)(DIR *)> fds(opendir(("/proc/" + name + "/fd").c_str()),
+                                                           closedir);
             fds)
             while (const dirent *fd = readdir(fds.get()))
                 descriptors += fd->d_name[0] != '.' ? 1 : 0;
@@ -435,13 +437,35 @@ std::optional<Ending> judge(const Look &look, Outcome &run)
     return std::nullopt;
 }
 
+// Looks at an isolated case when it is time to; an ending where it went over a limit.
+// Not isolated, it never is.
+class Looks {
+  public:
+    Looks() : looking_(case_room().isolated), next_(Clock::now() + look_every) {}
+    std::optional<Ending> look(Clock::time_point now, Outcome &run)
+    {
+        if (!looking_ || now < next_)
+            return std::nullopt;
+        next_ = now + look_every;
+        return judge(look_at_case(), run);
+    }
+    // How long a poll may wait: at most until the next look.
+    [[nodiscard]] Clock::duration wait(Clock::time_point now, Clock::duration left) const
+    {
+        return looking_ ? std::min(left, next_ - now) : left;
+    }
+
+  private:
+    bool looking_;
+    Clock::time_point next_;
+};
+
 // Feeds the input, collects the output and notes the program's end, all from one poll,
 // until both outputs are closed after the end, or the deadline, the output cap, a limit or
 // a noted signal ends the run.
 Ending watch(Child &child, Streams &s, const std::string &input, Outcome &run, Clock::time_point deadline)
 {
-    const bool looking = case_room().isolated;
-    auto next_look = Clock::now() + look_every;
+    Looks looks;
     for (;;) {
         if (child.reaped() && !s.out.is_open() && !s.err.is_open())
             return Ending::Done;
@@ -449,12 +473,9 @@ Ending watch(Child &child, Streams &s, const std::string &input, Outcome &run, C
         const auto left = deadline - now;
         if (left <= Clock::duration::zero())
             return child.reaped() ? Ending::HeldOpen : Ending::TimedOut;
-        if (looking && now >= next_look) {
-            next_look = now + look_every;
-            if (const auto ending = judge(look_at_case(), run))
-                return *ending;
-        }
-        const auto wait = looking ? std::min(left, next_look - now) : left;
+        if (const auto ending = looks.look(now, run))
+            return *ending;
+        const auto wait = looks.wait(now, left);
         Ready ready = {{stop_wake_fd(), POLLIN, 0},
                        {child.reaped() ? -1 : child.pidfd(), POLLIN, 0},
                        {s.out.get(), POLLIN, 0},
@@ -495,7 +516,8 @@ void limits_met(const Child &child, bool exited, Outcome &run)
     CaseRoom &room = case_room();
     if (exited && WIFSIGNALED(child.wait_status())) {
         const int signal = WTERMSIG(child.wait_status());
-        run.cpu_over = signal == SIGXCPU || (signal == SIGKILL && cpu_of(child.usage()) >= room.limits.cpu_seconds);
+        run.cpu_over =
+            signal == SIGXCPU || (signal == SIGKILL && cpu_of(child.usage()) >= room.limits.cpu_seconds);
         run.file_over = signal == SIGXFSZ;
     }
     if (room.memory.present()) {
@@ -574,7 +596,8 @@ Outcome run_program(const Launch &launch, const std::string &program, Stdin in, 
     run.taken = bytes_taken(in, s);
     run.cpu_seconds = cpu_of(children_usage()) - cpu_of(before);
     if (exited)
-        run.peak_memory_bytes = std::max(run.peak_memory_bytes, child.usage().ru_maxrss * 1024LL);
+        run.peak_memory_bytes = // in KiB; glibc's rusage holds it in a union
+            std::max(run.peak_memory_bytes, child.usage().ru_maxrss * 1024LL); // NOLINT(*-union-access)
     if (room.isolated) {
         limits_met(child, exited, run);
         refresh_scratch(room);

@@ -114,11 +114,11 @@ struct Outcome {
     double cpu_seconds = 0; // CPU time of the case's processes, user and system
     long long peak_memory_bytes = -1; // the case's peak memory where it was measured, -1 where not
     // The limits it met, where it is isolated (each ended what met it, or refused it more):
-    bool cpu_over = false;         // a process used more CPU time than its limit
-    bool memory_over = false;      // the case's processes used more memory than the limit
-    bool file_over = false;        // a process wrote past the file size limit
-    bool processes_over = false;   // the case ran more processes at once than the limit
-    bool open_files_over = false;  // a process held more descriptors than the limit
+    bool cpu_over = false;        // a process used more CPU time than its limit
+    bool memory_over = false;     // the case's processes used more memory than the limit
+    bool file_over = false;       // a process wrote past the file size limit
+    bool processes_over = false;  // the case ran more processes at once than the limit
+    bool open_files_over = false; // a process held more descriptors than the limit
 };
 
 // A signal (SIGINT, SIGTERM, SIGHUP) asked the checker to stop; the case's processes are gone.
