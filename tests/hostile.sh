@@ -288,9 +288,10 @@ forks-without-end)
     grep -q "left 256 processes running after exit" "$work/out" || fail "the processes left are not named"
   else
     expect 1 2 5 "started more than 64 processes" "${only[@]}"
-    # As an unprivileged user the kernel refuses the rest (root is exempt, in the test's own
-    # namespace as everywhere).
-    [ "$variant" != .nobody ] || grep -q "forked 64" "$work/out" || fail "more than 64 processes were let"
+    # As an unprivileged user the kernel refuses the rest, where the run is not ended first
+    # (root is exempt, in the test's own namespace as everywhere).
+    [ "$variant" != .nobody ] || ! grep -Eq 'forked (6[5-9]|[7-9][0-9]|[1-9][0-9]{2})' "$work/out" ||
+      fail "more than 64 processes were let"
   fi
   ;;
 cpu-hog)
