@@ -107,6 +107,9 @@ expect() {
   [ -z "$(marked)" ] || fail "processes $(marked | tr '\n' ' ')outlived the run"
 }
 
+# sanitized: the programs are AddressSanitizer's build.
+sanitized() { readelf -d "$programs/done-notice" | grep -q 'libasan'; }
+
 # isolated: the run was isolated, as the header says.
 isolated() { grep -q '^isolation: namespaces' "$work/out" || fail "the run was not isolated"; }
 
@@ -307,6 +310,9 @@ many-descriptors)
   expect 1 10 5 "opened more than 16 descriptors" "${only[@]}" --open-files 16
   ;;
 few-descriptors)
+  # UBSan's type checks need a descriptor of their own: out of them, they take sound objects
+  # for bad ones.
+  ! readelf -d "$checker" | grep -q 'libubsan' || skip "the sanitizers' checks need descriptors of their own"
   # However few descriptors there are, a fault is the checker's one line, wherever it
   # happens (the parent, a worker before its cases, a case): never the parent's code run
   # on in a worker, nor a case judged on a fault of the checker's.
@@ -326,11 +332,13 @@ few-descriptors)
   grep -qx '1 passed, 0 failed' "$work/out" || fail "40 descriptors are not enough"
   ;;
 launcher-valgrind)
+  ! sanitized || skip "AddressSanitizer's programs run under no launcher"
   expect 0 60 60 " 0 failed" --only integer-reader:sum_0,done-notice -- valgrind -q --error-exitcode=125
   isolated
   ;;
 launcher-qemu)
   command -v qemu-x86_64 >/dev/null || skip "no qemu-x86_64 (Debian's qemu-user)"
+  ! sanitized || skip "AddressSanitizer's programs run under no launcher"
   expect 0 60 60 " 0 failed" --only integer-reader,done-notice -- qemu-x86_64
   isolated
   ;;

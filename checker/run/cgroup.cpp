@@ -1,36 +1,34 @@
 #include "run/cgroup.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// The whole of a small file; empty where it cannot be read.
-std::string text_of(const std::string &path)
-{
-    std::ifstream file(path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 bool has_word(const std::string &text, const std::string &word)
 {
-    std::istringstream words(text);
-    for (std::string w; words >> w;)
-        if (w == word)
-            return true;
-    return false;
+    const std::vector<std::string_view> words = words_in(text);
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+std::vector<std::string_view> lines_in(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
 }
 
 // Where this process's memory cgroup is: its folder and whether it is v2's.
@@ -43,50 +41,40 @@ struct Place {
 // root is the hierarchy's own.
 std::string mount_of(const std::string &controller)
 {
-    std::ifstream mounts("/proc/self/mountinfo");
-    for (std::string line; std::getline(mounts, line);) {
-        // "id parent major:minor root point options - type source super-options"
-        std::istringstream fields(line);
-        std::string id;
-        std::string parent;
-        std::string device;
-        std::string root;
-        std::string point;
-        fields >> id >> parent >> device >> root >> point;
-        const std::size_t dash = line.find(" - ");
-        if (dash == std::string::npos || root != "/")
+    const std::string mounts = small_file("/proc/self/mountinfo");
+    for (const std::string_view line : lines_in(mounts)) {
+        // "id parent major:minor root point options... - type source super-options"
+        const std::vector<std::string_view> fields = words_in(line);
+        const auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 5 || fields[3] != "/" || fields.end() - dash < 4)
             continue;
-        std::istringstream rest(line.substr(dash + 3));
-        std::string type;
-        std::string source;
-        std::string options;
-        rest >> type >> source >> options;
-        if (controller.empty()
-                ? type == "cgroup2"
-                : type == "cgroup" && ("," + options + ",").find("," + controller + ",") != std::string::npos)
-            return point;
+        const std::string_view type = dash[1];
+        const std::string options = "," + std::string(dash[3]) + ",";
+        if (controller.empty() ? type == "cgroup2"
+                               : type == "cgroup" && options.find("," + controller + ",") != std::string::npos)
+            return std::string(fields[4]);
     }
     return "";
 }
 
 std::optional<Place> memory_place()
 {
-    std::ifstream groups("/proc/self/cgroup");
+    const std::string groups = small_file("/proc/self/cgroup");
     std::string v2_path;
-    for (std::string line; std::getline(groups, line);) {
+    for (const std::string_view line : lines_in(groups)) {
         // "id:controllers:path"
         const std::size_t first = line.find(':');
         const std::size_t second = line.find(':', first + 1);
         if (first == std::string::npos || second == std::string::npos)
             continue;
-        const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
-        const std::string path = line.substr(second + 1);
+        const std::string controllers = "," + std::string(line.substr(first + 1, second - first - 1)) + ",";
+        const std::string path(line.substr(second + 1));
         if (controllers.find(",memory,") != std::string::npos) {
             const std::string point = mount_of("memory");
             if (!point.empty())
                 return Place{point + (path == "/" ? "" : path), false};
         }
-        if (line.compare(0, 3, "0::") == 0)
+        if (line.substr(0, 3) == "0::")
             v2_path = path;
     }
     if (v2_path.empty())
@@ -96,7 +84,7 @@ std::optional<Place> memory_place()
         return std::nullopt;
     Place place{point + (v2_path == "/" ? "" : v2_path), true};
     // Its children get the memory controller only where it offers it to them.
-    if (!has_word(text_of(place.folder + "/cgroup.subtree_control"), "memory"))
+    if (!has_word(small_file(place.folder + "/cgroup.subtree_control"), "memory"))
         return std::nullopt;
     return place;
 }
@@ -130,15 +118,10 @@ long long counter(const Fd &fd, const char *key)
     const ssize_t n = pread(fd.get(), text, sizeof text - 1, 0);
     if (n <= 0)
         return 0;
-    text[n] = '\0';
-    std::istringstream lines(text);
-    for (std::string name; lines >> name;) {
-        long long value = 0;
-        if (!(lines >> value))
-            return 0;
-        if (name == key)
-            return value;
-    }
+    const std::vector<std::string_view> words = words_in(std::string_view(text, static_cast<std::size_t>(n)));
+    for (std::size_t i = 0; i + 1 < words.size(); i += 2)
+        if (words[i] == key)
+            return std::strtoll(std::string(words[i + 1]).c_str(), nullptr, 10);
     return 0;
 }
 
@@ -224,7 +207,7 @@ std::unique_ptr<MemoryGroups> MemoryGroups::make(const Limits &limits)
     std::string folder = place->folder + "/tiny-suite-XXXXXX";
     if (mkdtemp(folder.data()) == nullptr)
         return nullptr; // no right to make one here: memory is polled instead
-    const bool pids = place->v2 && has_word(text_of(place->folder + "/cgroup.subtree_control"), "pids");
+    const bool pids = place->v2 && has_word(small_file(place->folder + "/cgroup.subtree_control"), "pids");
     std::unique_ptr<MemoryGroups> groups(new MemoryGroups(folder, place->v2, pids, limits));
     groups->lock_ = Fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!groups->lock_.is_open() || flock(groups->lock_.get(), LOCK_EX | LOCK_NB) != 0)

@@ -94,21 +94,9 @@ struct ChildPlan {
     child_failed(plan, nullptr);
 }
 
-// The whole of a small file under /proc; empty when it cannot be read (the process is gone).
 std::string proc_file(const std::string &path)
 {
-    const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    std::string text;
-    if (!fd.is_open())
-        return text;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = read(fd.get(), chunk, sizeof chunk);
-        if (n > 0)
-            text.append(chunk, static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            return text;
-    }
+    return small_file(path);
 }
 
 // The children of every thread of a process ("self" or a pid), as /proc lists them. Those
@@ -199,6 +187,33 @@ void kill_if_there(pid_t target)
 }
 
 } // namespace
+
+std::string small_file(const std::string &path)
+{
+    const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!fd.is_open())
+        return text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(fd.get(), chunk, sizeof chunk);
+        if (n > 0)
+            text.append(chunk, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            return text;
+    }
+}
+
+std::vector<std::string_view> words_in(std::string_view text)
+{
+    std::vector<std::string_view> words;
+    for (std::size_t at = text.find_first_not_of(" \t\n"); at != std::string_view::npos;) {
+        const std::size_t end = std::min(text.find_first_of(" \t\n", at), text.size());
+        words.push_back(text.substr(at, end - at));
+        at = text.find_first_not_of(" \t\n", end);
+    }
+    return words;
+}
 
 void harness_fault(const std::string &what)
 {

@@ -63,6 +63,14 @@ struct PipeEnds {
     Fd write;
 };
 
+// The whole of a small file (one under /proc or a cgroup's); empty where it cannot be read.
+// Read with plain system calls, as the words are split: a sanitizer's checks of streams
+// need descriptors of their own, which the checker may be out of.
+std::string small_file(const std::string &path);
+
+// The words of text, split at blanks and newlines.
+std::vector<std::string_view> words_in(std::string_view text);
+
 // Writes all of bytes to fd, through interruptions; throws HarnessError "WHAT: <strerror>".
 void write_all(const Fd &fd, std::string_view bytes, const std::string &what);
 

@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <poll.h>
-#include <sstream>
 #include <string_view>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -360,21 +359,6 @@ std::optional<Ending> serve(const Ready &ready, Child &child, Streams &s, const 
 // program that allocates without end is ended long before the machine runs short.
 constexpr auto look_every = std::chrono::milliseconds(5);
 
-// The whole of a small file under /proc; empty when it cannot be read (the process is gone).
-std::string proc_text(const std::string &path)
-{
-    const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    std::string text;
-    char chunk[1024];
-    for (ssize_t n = 0; fd.is_open() && (n = read(fd.get(), chunk, sizeof chunk)) != 0;) {
-        if (n > 0)
-            text.append(chunk, static_cast<std::size_t>(n));
-        else if (errno != EINTR)
-            break;
-    }
-    return text;
-}
-
 // What a look at an isolated case found: every process of the worker's pid namespace but
 // the worker itself (pid 1 there) is the case's.
 struct Look {
@@ -395,19 +379,15 @@ Look look_at_case()
         if (name.find_first_not_of("0123456789") != std::string::npos || name == "1")
             continue;
         // "pid (name) state ppid ...": field 20 is num_threads, 24 rss in pages.
-        const std::string stat = proc_text("/proc/" + name + "/stat");
+        const std::string stat = small_file("/proc/" + name + "/stat");
         const std::size_t name_end = stat.rfind(')');
-        if (name_end == std::string::npos)
+        if (name_end == std::string::npos || name_end + 2 >= stat.size())
             continue;
-        std::istringstream fields(stat.substr(name_end + 2));
-        std::string field;
-        long threads = 0;
-        long long rss = 0;
-        for (int number = 3; number <= 24 && fields >> field; ++number)
-            if (number == 20)
-                threads = std::strtol(field.c_str(), nullptr, 10);
-            else if (number == 24)
-                rss = std::strtoll(field.c_str(), nullptr, 10);
+        const std::vector<std::string_view> fields = words_in(std::string_view(stat).substr(name_end + 2));
+        if (fields.size() < 22) // from field 3, the state, on
+            continue;
+        const long threads = std::strtol(std::string(fields[20 - 3]).c_str(), nullptr, 10);
+        const long long rss = std::strtoll(std::string(fields[24 - 3]).c_str(), nullptr, 10);
         look.tasks += threads;
         look.memory_bytes += rss * page;
         long descriptors = 0;
