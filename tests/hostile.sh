@@ -297,6 +297,13 @@ forks-without-end)
       fail "more than 64 processes were let"
   fi
   ;;
+no-user-namespaces)
+  # In a namespace of the test's own that may make none: on stops, auto runs as off.
+  in_own_namespace 5
+  wrap+=(sh -c 'echo 0 >/proc/sys/user/max_user_namespaces && exec "$@"' sh)
+  expect 2 2 5 "isolation cannot be had here: cannot make the worker's namespaces" "${only[@]}" --isolation on
+  expect 0 2 5 "isolation: off (cannot be had here: " "${only[@]}"
+  ;;
 cpu-hog)
   place idle-worker <<<"exec perl -e '1 while 1'"
   expect 1 10 5 "used more than 1 second of CPU" "${only[@]}" --cpu-time 1

@@ -50,8 +50,9 @@ std::string mount_of(const std::string &controller)
             continue;
         const std::string_view type = dash[1];
         const std::string options = "," + std::string(dash[3]) + ",";
-        if (controller.empty() ? type == "cgroup2"
-                               : type == "cgroup" && options.find("," + controller + ",") != std::string::npos)
+        if (controller.empty()
+                ? type == "cgroup2"
+                : type == "cgroup" && options.find("," + controller + ",") != std::string::npos)
             return std::string(fields[4]);
     }
     return "";
