@@ -78,6 +78,10 @@ bad_usage_rows() {
 --only integer-reader:random_5 --random-cases 5|--only: integer-reader has no case 'random_5'
 --list=yes|--list takes no value
 --timeout=0|--timeout takes a whole number from 1 to 86400, not '0'
+--isolation maybe|--isolation takes auto, on or off, not 'maybe'
+--memory 7|--memory takes a whole number from 8 to 1048576, not '7'
+--processes 0|--processes takes a whole number from 1 to 4096, not '0'
+--open-files=3|--open-files takes a whole number from 4 to 65536, not '3'
 --random-cases 100000001|--random-cases takes a whole number from 0 to 100000000
 --seed=-1|--seed takes a whole number
 -j 0|-j takes a whole number from 1 to 1024, not '0'
