@@ -202,7 +202,7 @@ class Check {
     {
         const Launch &launch = options_.launch;
         probe_temp_folder();
-        const Containment containment(launch);
+        Containment containment(launch);
         if (!launch.launcher.empty())
             run_apart([&] { probe_launcher(launch, selection_.programs().front()); });
         const auto started = std::chrono::steady_clock::now();
@@ -210,7 +210,6 @@ class Check {
         write_out("cases: " + std::to_string(selection_.table_size()) + " from the table, " +
                   std::to_string(selection_.random_size()) + " random-input (seed " +
                   std::to_string(options_.seed) + ")\n");
-        write_out(escaped(containment.line()) + "\n");
         ShowProgress show;
         if (progress_.on())
             show = [this](std::uint64_t done, std::uint64_t failed) {
@@ -219,7 +218,7 @@ class Check {
         run_pool(
             options_.jobs, selection_.size(), [this](std::uint64_t position) { return run_case(position); },
             [this](std::uint64_t position, CaseResult &&result) { deliver(position, std::move(result)); },
-            show);
+            show, [&containment] { write_out(escaped(containment.line()) + "\n"); });
         progress_.clear();
         if (junit_)
             junit_->finish();

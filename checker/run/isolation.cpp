@@ -1,7 +1,5 @@
 #include "run/isolation.h"
 
-#include "run/pool.h"
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -26,7 +24,7 @@
 namespace {
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
-const Containment *active = nullptr;
+Containment *active = nullptr;
 
 // Inodes of the scratch folder: a cap of its own, beside its size.
 constexpr int scratch_inodes = 4096;
@@ -224,27 +222,23 @@ Containment::Containment(Launch launch) : launch_(std::move(launch)), previous_(
     const char *poll = std::getenv("TINY_SUITE_CHECK_POLL_MEMORY");
     if (poll == nullptr || std::strcmp(poll, "1") != 0)
         groups_ = MemoryGroups::make(launch_.limits);
-    // The worker that finds no namespace of its own leaves the run's tree to the subreaper.
+    // The worker's first process leaves it to this process, a subreaper.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
         harness_fault("prctl PR_SET_CHILD_SUBREAPER");
     isolated_ = true;
     active = this;
-    try {
-        run_apart([] {});
-        line_ = std::string("isolation: namespaces, memory by ") + (groups_ ? "cgroup" : "polling");
-    } catch (const IsolationUnavailable &error) {
-        active = previous_;
-        isolated_ = false;
-        groups_.reset();
-        if (prctl(PR_SET_CHILD_SUBREAPER, 0) != 0)
-            harness_fault("prctl PR_SET_CHILD_SUBREAPER");
-        if (launch_.isolation == Isolation::On)
-            throw HarnessError(std::string("isolation cannot be had here: ") + error.what());
-        line_ = std::string("isolation: off (cannot be had here: ") + error.what() + ")";
-    } catch (...) {
-        active = previous_;
-        throw;
-    }
+    line_ = std::string("isolation: namespaces, memory by ") + (groups_ ? "cgroup" : "polling");
+}
+
+void Containment::cannot_isolate(const std::string &why)
+{
+    if (launch_.isolation == Isolation::On)
+        throw HarnessError("isolation cannot be had here: " + why);
+    isolated_ = false;
+    groups_.reset();
+    if (prctl(PR_SET_CHILD_SUBREAPER, 0) != 0)
+        harness_fault("prctl PR_SET_CHILD_SUBREAPER");
+    line_ = "isolation: off (cannot be had here: " + why + ")";
 }
 
 Containment::~Containment()
@@ -253,7 +247,7 @@ Containment::~Containment()
         active = previous_;
 }
 
-const Containment *active_containment()
+Containment *active_containment()
 {
     return active;
 }

@@ -53,12 +53,12 @@ CaseRoom &case_room();
 // Empties the scratch folder if the case left anything in it. Throws HarnessError.
 void refresh_scratch(CaseRoom &room);
 
-// The run's containment, decided in the parent before any worker starts: Isolation::Off
-// as asked, or where Auto finds isolation cannot be had (a trial worker tells), and then how
-// memory is held. While it lives, the pool's workers are started as it says.
+// The run's containment, made in the parent before any worker starts: isolated unless
+// Isolation::Off, and then how memory is held. While it lives, the pool's workers are
+// started as it says; where the first of them find isolation cannot be had, the pool turns
+// it off (Auto) or stops (On).
 class Containment {
   public:
-    // Throws HarnessError when Isolation::On cannot be had.
     explicit Containment(Launch launch);
     Containment(const Containment &) = delete;
     Containment &operator=(const Containment &) = delete;
@@ -73,6 +73,9 @@ class Containment {
     {
         return isolated_;
     }
+    // A worker found isolation cannot be had: off from here on where Auto allowed it.
+    // Throws HarnessError for On.
+    void cannot_isolate(const std::string &why);
 
     // In the parent, for worker index. Throws HarnessError.
     [[nodiscard]] WorkerRoom room_for(unsigned index) const;
@@ -91,12 +94,12 @@ class Containment {
     bool isolated_ = false;
     std::string line_;
     std::unique_ptr<MemoryGroups> groups_;
-    const Containment *previous_;
+    Containment *previous_;
     mutable bool laid_out_ = false; // in the worker being made: the files laid out already
 };
 
 // The containment alive in this process, if any.
-const Containment *active_containment();
+Containment *active_containment();
 
 // Where the outer user ids of the workers' namespaces begin when the checker runs as root:
 // unprivileged ids of their own, so that the per-user limits hold.

@@ -37,9 +37,16 @@ constexpr std::uint64_t largest_batch = 64;
 sigset_t waiting_mask;
 
 // What a worker sends back, each a frame: its length (4 bytes), its kind, its contents. An
-// isolated worker's first process sends started_kind with the worker's pid, or
-// unavailable_kind where the namespaces cannot be made.
-enum Kind : unsigned char { result_kind, error_kind, interrupted_kind, started_kind, unavailable_kind };
+// isolated worker's first process sends started_kind with the worker's pid, and the worker
+// ready_kind once it is set up; either sends unavailable_kind where it cannot be isolated.
+enum Kind : unsigned char {
+    result_kind,
+    error_kind,
+    interrupted_kind,
+    started_kind,
+    ready_kind,
+    unavailable_kind
+};
 
 template <typename T>
 void put(std::string &frame, T value)
@@ -221,6 +228,7 @@ int open_pidfd(pid_t pid)
             _exit(0);
         }
         containment.furnish_worker(std::move(room), first);
+        send_frame(channel, ready_kind, "");
     } catch (const IsolationUnavailable &error) {
         send_frame(channel, unavailable_kind, error.what());
         _exit(0);
@@ -334,9 +342,8 @@ void start_worker(std::vector<Worker> &workers, const RunCase &run_case)
     worker.channel = std::move(parent_end);
 }
 
-// Takes the first frame of a worker that is starting: the isolated worker's pid, which is
-// this process's child once the first process is gone.
-void await_start(Worker &worker)
+// One frame of a worker that is starting, read as it comes; empty where the channel ended.
+std::string starting_frame(const Worker &worker)
 {
     char header[sizeof(std::uint32_t)];
     std::uint32_t size = 0;
@@ -347,19 +354,32 @@ void await_start(Worker &worker)
         if (!read_all(worker.channel.get(), body))
             body.clear();
     }
-    if (body.empty()) {
-        (void)worker.process.wait();
-        throw HarnessError("a worker process ended before it started");
+    return body;
+}
+
+// Takes the frames of a worker that is starting: the isolated worker's pid, which is this
+// process's child once the first process is gone, then word that it is set up. Throws
+// IsolationUnavailable where it cannot be isolated.
+void await_start(Worker &worker)
+{
+    for (Kind expected : {started_kind, ready_kind}) {
+        const std::string body = starting_frame(worker);
+        if (body.empty()) {
+            (void)worker.process.wait();
+            throw HarnessError("a worker process ended before it started");
+        }
+        FrameReader frame(body);
+        const auto kind = frame.get<Kind>();
+        if (kind == unavailable_kind)
+            throw IsolationUnavailable(std::string(frame.rest()));
+        if (kind != expected)
+            throw HarnessError(std::string(frame.rest()));
+        if (kind == started_kind) {
+            const auto pid = static_cast<pid_t>(frame.get<std::int32_t>());
+            (void)worker.process.wait();
+            worker.process = WorkerProcess(pid);
+        }
     }
-    FrameReader frame(body);
-    const auto kind = frame.get<Kind>();
-    if (kind == unavailable_kind)
-        throw IsolationUnavailable(std::string(frame.rest()));
-    if (kind != started_kind)
-        throw HarnessError(std::string(frame.rest()));
-    const auto pid = static_cast<pid_t>(frame.get<std::int32_t>());
-    (void)worker.process.wait();
-    worker.process = WorkerProcess(pid);
     worker.starting = false;
 }
 
@@ -417,12 +437,18 @@ class Pool {
     {
         workers_.reserve(jobs);
         try {
-            for (unsigned i = 0; i < jobs; ++i)
-                start_worker(workers_, run_case);
-            // Their namespaces are made at once, each by its own first process.
-            for (Worker &worker : workers_)
-                if (worker.starting)
-                    await_start(worker);
+            try {
+                start_all(jobs, run_case);
+            } catch (const IsolationUnavailable &error) {
+                // Told by the workers themselves: no trial run is needed beforehand.
+                end_workers(workers_, SIGTERM);
+                workers_.clear();
+                Containment *containment = active_containment();
+                if (containment == nullptr)
+                    throw;
+                containment->cannot_isolate(error.what());
+                start_all(jobs, run_case);
+            }
         } catch (...) {
             end_workers(workers_, SIGTERM);
             throw;
@@ -466,6 +492,16 @@ class Pool {
     }
 
   private:
+    void start_all(unsigned jobs, const RunCase &run_case)
+    {
+        for (unsigned i = 0; i < jobs; ++i)
+            start_worker(workers_, run_case);
+        // Their namespaces are made at once, each by its own first process.
+        for (Worker &worker : workers_)
+            if (worker.starting)
+                await_start(worker);
+    }
+
     [[noreturn]] void stop(int signal)
     {
         end_workers(workers_, signal);
@@ -586,11 +622,13 @@ void hold_stop_signals()
 }
 
 void run_pool(unsigned jobs, std::uint64_t count, const RunCase &run_case, const DeliverResult &deliver,
-              const ShowProgress &progress)
+              const ShowProgress &progress, const std::function<void()> &started)
 {
     if (count == 0)
         return;
     Pool pool(static_cast<unsigned>(std::min<std::uint64_t>(jobs, count)), count, run_case, deliver);
+    if (started)
+        started();
     pool.run(progress);
     // A stop asked for after the last case still stops the run before its reports.
     note_pending_stop();
