@@ -118,6 +118,10 @@ bad_usage_rows() {
 --only integer-reader:random_7 --random-cases 5|'random_7': random_7 is a case of whole-line-reader, and only random_0 to random_4 exist
 --list=yes|--list takes no value
 --timeout=0|--timeout takes a whole number from 1 to 86400, not '0'
+--isolation maybe|--isolation takes auto, on or off, not 'maybe'
+--memory 7|--memory takes a whole number from 8 to 1048576, not '7'
+--processes 0|--processes takes a whole number from 1 to 4096, not '0'
+--open-files=3|--open-files takes a whole number from 4 to 65536, not '3'
 --random-cases 100000001|--random-cases takes a whole number from 0 to 100000000
 --seed=-1|--seed takes a whole number
 -j 0|-j takes a whole number from 1 to 1024, not '0'
@@ -251,6 +255,7 @@ odd-bytes)
   # A folder name with an escape byte and 0xFF, programs that write random bytes: the
   # JSON report gives back every byte of them, the other reports only valid text.
   folder=$work/$'odd\033\377<&>"name'
+  chmod go+rx "$work" # an isolated program runs as a user of its own, and reads the bytes from here
   head -c 3000 /dev/urandom >"$work/out.bytes"
   head -c 200 /dev/urandom >"$work/err.bytes"
   fake remainder-64 "cat '$work/out.bytes'; exit 3" "$folder"
@@ -341,15 +346,17 @@ bad-usage)
   ;;
 interrupted)
   # A signal in the middle of a case ends it and the checker, which dies by the same signal.
-  fake idle-worker "echo \$\$ >>'$pids'; exec sleep 600"
+  # The sleeper is found by its environment: an isolated one can write no file to tell of it.
+  marker=tiny-suite-sleeper-$$
+  sleepers() { grep -lsz "^TINY_SUITE_SLEEPER=$marker\$" /proc/[0-9]*/environ | cut -d/ -f3 | tr '\n' ' '; }
+  fake idle-worker "TINY_SUITE_SLEEPER=$marker exec sleep 600"
   echo "an earlier report" >"$work/keep.xml"
   set -m # background jobs keep SIGINT, as they would from a terminal
   for signal in TERM INT HUP; do
-    : >"$pids"
     "$checker" --programs "$work/bin" --random-cases 0 --junit "$work/keep.xml" >"$work/out" 2>"$work/err" &
     checker_pid=$!
-    for _ in $(seq 100); do [ -s "$pids" ] && break; sleep 0.05; done
-    [ -s "$pids" ] || fail "the sleeper never started"
+    for _ in $(seq 100); do [ -n "$(sleepers)" ] && break; sleep 0.05; done
+    [ -n "$(sleepers)" ] || fail "the sleeper never started"
     began=${EPOCHREALTIME/./}
     kill -"$signal" "$checker_pid"
     wait "$checker_pid"
@@ -358,9 +365,7 @@ interrupted)
     cat "$work/out" "$work/err"
     [ "$got" = $((128 + $(kill -l "$signal"))) ] || fail "SIG$signal: exit status $got"
     ((took < 2000000)) || fail "SIG$signal: took $((took / 1000)) ms to stop"
-    while read -r pid; do
-      ! kill -0 "$pid" 2>/dev/null || fail "SIG$signal: process $pid outlived the run"
-    done <"$pids"
+    [ -z "$(sleepers)" ] || fail "SIG$signal: processes $(sleepers)outlived the run"
     [ "$(cat "$work/keep.xml")" = "an earlier report" ] || fail "SIG$signal: the earlier report was touched"
     [ "$(find "$work" -maxdepth 1 -name '.keep.xml.*' | wc -l)" = 0 ] || fail "SIG$signal: a temporary report is left"
   done

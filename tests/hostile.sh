@@ -1,24 +1,47 @@
 #!/usr/bin/env bash
 # tiny-suite-check against hostile programs and a hostile environment. Each row asserts
 # the exit status and the message, that the run ended within a bound set by its time
-# limit, and that no process the hostile program made outlived the run.
+# limit, and that no process the hostile program made outlived the run. A row ROW.off runs
+# with --isolation off, to show what isolation keeps out; ROW.nobody as user 65534, from a
+# copy of the build that user can read; ROW.polled with memory polled, not held by a cgroup.
 #   hostile.sh CHECKER PROGRAMS ROW
 set -uo pipefail
-checker=$1 programs=$2 row=$3
+checker=$1 programs=$(cd "$2" && pwd) row=$3
 # shellcheck source=tests/common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+base=${row%%.*} variant=${row#"$base"}
+skip() { echo "SKIP: $*"; exit 77; }
+
+# Every process a placed program starts carries this in its environment: an isolated
+# program can record nothing where the test can read it, and its pids are not the host's.
+marker=tiny-suite-hostile-$$
+marked() { grep -lsz "^TINY_SUITE_HOSTILE=$marker\$" /proc/[0-9]*/environ | cut -d/ -f3; }
+end_marked() { local pid; for pid in $(marked); do kill -KILL "$pid" 2>/dev/null; done; }
+trap 'end_marked; cleanup' EXIT
+
 mkdir "$work/bin"
+chmod 755 "$work"
+if [ "$variant" = .nobody ]; then
+  # The build copied where user 65534 can read it, the checker run as that user.
+  setpriv --reuid=65534 --regid=65534 --clear-groups unshare --user --map-root-user true 2>/dev/null ||
+    skip "user namespaces are not to be had by user 65534 here"
+  mkdir -p "$work/build/bin" "$work/build/programs"
+  cp "$checker" "$work/build/bin/" && cp "$programs"/* "$work/build/programs/"
+  checker=$work/build/bin/$(basename "$checker") programs=$work/build/programs
+  chmod -R a+rX "$work/build"
+fi
 ln -s "$programs"/* "$work/bin/"
+chmod 755 "$work/bin"
 
-
-# place PROGRAM <<BODY: PROGRAM in $work/bin becomes a shell script running BODY, with
-# $pids exported and its own pid already recorded there.
+# place PROGRAM <<BODY: PROGRAM in $work/bin becomes a shell script running BODY, marked,
+# with $pids exported and its own pid recorded there where it can write (not isolated).
 placed=false
+record=$pids
 place() {
   rm "$work/bin/$1"
   # shellcheck disable=SC2016 # expanded by the placed script
-  { printf '#!/bin/sh\nexport pids=%q\necho $$ >>"$pids"\n' "$pids"; cat; } >"$work/bin/$1"
-  chmod +x "$work/bin/$1"
+  { printf '#!/bin/sh\nexport TINY_SUITE_HOSTILE=%q pids=%q\n{ echo $$ >>"$pids"; } 2>/dev/null\n' "$marker" "$record"; cat; } >"$work/bin/$1"
+  chmod 755 "$work/bin/$1"
   placed=true
 }
 
@@ -31,16 +54,35 @@ on_terminal() { # on a new pseudo-terminal, then that terminal's modes
 # own checks once the checker has let them go: UBSan's type check makes a pipe, and with
 # fewer it takes the caught error for a bad object.
 few_descriptors() { (ulimit -n 10 && exec "$@"); }
+# A pid namespace of the test's own, for a program that signals or stops what it can see,
+# or forks without end: whatever it reaches ends with the namespace.
+# Its pids are not the host's: only the marked processes are looked for afterwards.
+own_namespace=(unshare --user --map-root-user --pid --fork --mount-proc --kill-child)
+own=false
+in_own_namespace() {
+  "${as_user[@]}" "${own_namespace[@]}" true 2>/dev/null || skip "no pid namespace of the test's own can be made here"
+  wrap=(timeout -k 1 "$1" "${as_user[@]}" "${own_namespace[@]}" "${wrap[@]}")
+  as_user=()
+  own=true
+  record=$work/inner-pids # pids of the namespace, which are not the host's: not to be killed here
+}
+isolation=() as_user=()
+case $variant in
+.off) isolation=(--isolation off) ;;
+.nobody) as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups) ;;
+.polled) wrap=(env TINY_SUITE_CHECK_POLL_MEMORY=1) ;;
+esac
 
 # expect STATUS TIMEOUT BOUND TEXT [ARG...]: the checker, given the table cases of
 # $work/bin, --timeout TIMEOUT and ARGs, exits with STATUS within BOUND seconds and says
 # TEXT: on standard output when it judged the programs, as one line on standard error
-# when the fault is its own; and every process recorded in $pids is gone.
+# when the fault is its own; and no process the hostile program made is left.
 expect() {
   local status=$1 timeout=$2 bound=$3 text=$4 got began took pid
   shift 4
   began=${EPOCHREALTIME/./}
-  "${wrap[@]}" "$checker" --programs "$work/bin" --random-cases 0 --timeout "$timeout" "$@" >"$work/out" 2>"$work/err"
+  "${as_user[@]}" "${wrap[@]}" "$checker" --programs "$work/bin" --random-cases 0 --timeout "$timeout" \
+    "${isolation[@]}" "$@" >"$work/out" 2>"$work/err"
   got=$?
   took=$((${EPOCHREALTIME/./} - began))
   cat "$work/out" "$work/err"
@@ -54,11 +96,22 @@ expect() {
     [ ! -s "$work/err" ] || fail "standard error is not empty"
     grep -qF -- "$text" "$work/out" || fail "no '$text' on standard output"
   fi
-  ! $placed || [ -s "$pids" ] || fail "the hostile program never ran"
-  while read -r pid; do
-    ! kill -0 "$pid" 2>/dev/null || fail "process $pid outlived the run"
-  done <"$pids"
+  if ! $own; then
+    if $placed && grep -q '^isolation: off' "$work/out"; then
+      [ -s "$pids" ] || fail "the hostile program never ran"
+    fi
+    while read -r pid; do
+      ! kill -0 "$pid" 2>/dev/null || fail "process $pid outlived the run"
+    done <"$pids"
+  fi
+  [ -z "$(marked)" ] || fail "processes $(marked | tr '\n' ' ')outlived the run"
 }
+
+# sanitized: the programs are AddressSanitizer's build.
+sanitized() { readelf -d "$programs/done-notice" | grep -q 'libasan'; }
+
+# isolated: the run was isolated, as the header says.
+isolated() { grep -q '^isolation: namespaces' "$work/out" || fail "the run was not isolated"; }
 
 # launcher MODE TEXT: $work/launcher, a file holding TEXT, with MODE.
 launcher() {
@@ -67,7 +120,17 @@ launcher() {
 }
 
 left="left 1 process running after exit"
-case $row in
+only=(--only idle-worker) # the placed program's one case
+# Where a program may leave a file: its folder, the programs', $HOME, /tmp and /dev/shm.
+stray=hostile-$marker
+strays() { printf '%s\n' "$work/cwd/$stray" "$work/bin/$stray" "$work/home/$stray" "/tmp/$stray" "/dev/shm/$stray"; }
+listener=
+trap 'end_marked; rm -f "/tmp/$stray" "/dev/shm/$stray"; [ -z "$listener" ] || kill "$listener"; cleanup' EXIT
+# Programs that stop by themselves at four times the default limits, should they be let.
+allocate="exec perl -e 'my @a; push @a, \"x\" x 1048576 for 1 .. 4 * 512; exit 3'"
+fork_bomb="exec perl -e 'my \$n = 0; for (1 .. 4 * 64) { my \$p = fork; next unless defined \$p;
+  if (!\$p) { sleep 30; exit 0 } \$n++ } print STDERR \"forked \$n\\n\"; exit 3'"
+case $base in
 group-escape)
   place idle-worker <<'EOF'
 perl -e 'setpgrp(0, 0); sleep 600' &
@@ -100,7 +163,7 @@ exec 3>/dev/tty
 printf 'HOST%s\n' ILE >&3
 stty -echo <&3
 EOF
-  wrap=(on_terminal)
+  wrap=(on_terminal "${wrap[@]}")
   expect 1 2 6 "idle-worker, case exits_0"
   grep -q 'echo' "$work/out" || fail "the terminal's modes are not shown"
   ! grep -q 'HOSTILE' "$work/out" || fail "the program wrote to the terminal"
@@ -118,11 +181,11 @@ EOF
   expect 1 1 3 "did not end within 1 s"
   ;;
 out-of-descriptors)
-  wrap=(few_descriptors)
+  wrap=(few_descriptors "${wrap[@]}")
   expect 2 2 6 "Too many open files"
   ;;
 bad-tmpdir)
-  wrap=(env "TMPDIR=$work/nowhere")
+  wrap=(env "TMPDIR=$work/nowhere" "${wrap[@]}")
   expect 2 2 6 "cannot make a temporary file in $work/nowhere"
   ;;
 launcher-without-interpreter-line)
@@ -136,6 +199,155 @@ launcher-missing-interpreter)
 launcher-not-executable)
   launcher 644 '#!/bin/sh'
   expect 2 2 6 "cannot start the launcher '$work/launcher'" --launcher "$work/launcher"
+  ;;
+stops-parent)
+  in_own_namespace 5
+  place idle-worker <<'EOF'
+kill -STOP "$PPID"
+grandparent=$(cut -d' ' -f4 "/proc/$PPID/stat")
+[ "$grandparent" -gt 1 ] && kill -STOP "$grandparent"
+exit 3
+EOF
+  # Not isolated, the worker stops, and the checker waits for it until timeout ends it all.
+  if [ "$variant" = .off ]; then expect 124 2 8 "isolation: off" "${only[@]}"; else
+    expect 1 2 5 "exit status 3, expected 0" "${only[@]}"
+  fi
+  ;;
+terms-parent-and-init)
+  in_own_namespace 5
+  place idle-worker <<'EOF'
+kill -TERM "$PPID" 1
+exit 3
+EOF
+  # Not isolated, the worker takes the signal for the checker's: the run stops.
+  if [ "$variant" = .off ]; then expect 143 2 5 "isolation: off" "${only[@]}"; else
+    expect 1 2 5 "exit status 3, expected 0" "${only[@]}"
+  fi
+  ;;
+stops-all)
+  in_own_namespace 5
+  place idle-worker <<<'kill -STOP -1; exit 3'
+  if [ "$variant" = .off ]; then expect 124 2 8 "isolation: off" "${only[@]}"; else
+    expect 1 2 5 "exit status 3, expected 0" "${only[@]}"
+  fi
+  ;;
+kills-all)
+  in_own_namespace 5
+  place idle-worker <<<'kill -KILL -1; exit 3'
+  # Not isolated, it ends the checker's workers (and, run as root outside a namespace of
+  # the test's own, every process of the machine).
+  if [ "$variant" = .off ]; then expect 2 2 5 "a worker process was killed by signal 9" "${only[@]}"; else
+    expect 1 2 5 "exit status 3, expected 0" "${only[@]}"
+  fi
+  ;;
+writes-files)
+  mkdir -m 777 "$work/cwd" "$work/home"
+  place idle-worker <<EOF
+for file in ./$stray "\$(dirname "\$0")/$stray" "\$HOME/$stray" /tmp/$stray /dev/shm/$stray; do
+  echo x >"\$file"
+done 2>/dev/null
+exit 3
+EOF
+  wrap=(env "HOME=$work/home" "${wrap[@]}")
+  cd "$work/cwd" || fail "cannot enter $work/cwd"
+  expect 1 2 5 "exit status 3, expected 0" "${only[@]}"
+  while read -r file; do
+    if [ "$variant" = .off ]; then [ -e "$file" ] || fail "not isolated, $file should have been written"; else
+      [ ! -e "$file" ] || fail "$file was left behind"
+    fi
+  done < <(strays)
+  ;;
+connects-loopback)
+  perl -MIO::Socket::INET -e '$s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 0, Listen => 5) or die;
+    open(P, ">", $ARGV[0]); print P $s->sockport, "\n"; close P;
+    while (my $c = $s->accept) { open(L, ">>", $ARGV[1]); print L "connected\n"; close L; close $c }' \
+    "$work/port" "$work/connections" &
+  listener=$!
+  for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+  [ -s "$work/port" ] || fail "the listener never started"
+  place idle-worker <<EOF
+perl -MIO::Socket::INET -e 'IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => $(cat "$work/port"), Timeout => 2)'
+exit 3
+EOF
+  expect 1 2 5 "exit status 3, expected 0" "${only[@]}"
+  sleep 0.2 # the listener's note of a connection
+  if [ "$variant" = .off ]; then grep -q connected "$work/connections" || fail "not isolated, it should have connected"; else
+    [ ! -e "$work/connections" ] || fail "it reached the test's listener on the loopback"
+  fi
+  ;;
+allocates-without-end)
+  place idle-worker <<<"$allocate"
+  if [ "$variant" = .off ]; then expect 1 20 20 "exit status 3, expected 0" "${only[@]}"; else
+    expect 1 10 5 "used more than 512 MiB of memory" "${only[@]}"
+    isolated
+    [ "$variant" != .polled ] || grep -q '^isolation: namespaces, memory by polling$' "$work/out" || fail "memory was not polled"
+  fi
+  ;;
+forks-without-end)
+  in_own_namespace 10
+  place idle-worker <<<"$fork_bomb"
+  if [ "$variant" = .off ]; then
+    expect 1 2 5 "forked 256" "${only[@]}"
+    grep -q "left 256 processes running after exit" "$work/out" || fail "the processes left are not named"
+  else
+    expect 1 2 5 "started more than 64 processes" "${only[@]}"
+    # As an unprivileged user the kernel refuses the rest, where the run is not ended first
+    # (root is exempt, in the test's own namespace as everywhere).
+    [ "$variant" != .nobody ] || ! grep -Eq 'forked (6[5-9]|[7-9][0-9]|[1-9][0-9]{2})' "$work/out" ||
+      fail "more than 64 processes were let"
+  fi
+  ;;
+no-user-namespaces)
+  # In a namespace of the test's own that may make none: on stops, auto runs as off.
+  in_own_namespace 5
+  wrap+=(sh -c 'echo 0 >/proc/sys/user/max_user_namespaces && exec "$@"' sh)
+  expect 2 2 5 "isolation cannot be had here: cannot make the worker's namespaces" "${only[@]}" --isolation on
+  expect 0 2 5 "isolation: off (cannot be had here: " "${only[@]}"
+  ;;
+cpu-hog)
+  place idle-worker <<<"exec perl -e '1 while 1'"
+  expect 1 10 5 "used more than 1 second of CPU" "${only[@]}" --cpu-time 1
+  ;;
+large-file)
+  place idle-worker <<<'exec head -c 2000000 /dev/zero >large'
+  expect 1 2 5 "wrote more than 1 MiB to a file" "${only[@]}" --file-size 1
+  ;;
+many-descriptors)
+  place idle-worker <<<"exec perl -e 'my @f; for (1 .. 100) { open(my \$f, \"<\", \"/dev/null\") or last; push @f, \$f } sleep 2'"
+  expect 1 10 5 "opened more than 16 descriptors" "${only[@]}" --open-files 16
+  ;;
+few-descriptors)
+  # UBSan's type checks need a descriptor of their own: out of them, they take sound objects
+  # for bad ones.
+  ! readelf -d "$checker" | grep -q 'libubsan' || skip "the sanitizers' checks need descriptors of their own"
+  # However few descriptors there are, a fault is the checker's one line, wherever it
+  # happens (the parent, a worker before its cases, a case): never the parent's code run
+  # on in a worker, nor a case judged on a fault of the checker's.
+  for n in $(seq 10 40); do # fewer, and the loader cannot load the checker
+    (ulimit -n "$n" && exec "$checker" --programs "$programs" --random-cases 0 --only idle-worker "${isolation[@]}") \
+      >"$work/out" 2>"$work/err"
+    got=$?
+    case $got in
+    0) grep -qx '1 passed, 0 failed' "$work/out" || fail "$n descriptors: no closing line" ;;
+    2)
+      [ "$(wc -l <"$work/err")" = 1 ] || { cat "$work/err"; fail "$n descriptors: more than one line"; }
+      ! grep -Eq '^FAIL |passed, ' "$work/out" || fail "$n descriptors: a case was judged"
+      ;;
+    *) cat "$work/out" "$work/err"; fail "$n descriptors: exit status $got" ;;
+    esac
+  done
+  grep -qx '1 passed, 0 failed' "$work/out" || fail "40 descriptors are not enough"
+  ;;
+launcher-valgrind)
+  ! sanitized || skip "AddressSanitizer's programs run under no launcher"
+  expect 0 60 60 " 0 failed" --only integer-reader:sum_0,done-notice -- valgrind -q --error-exitcode=125
+  isolated
+  ;;
+launcher-qemu)
+  command -v qemu-x86_64 >/dev/null || skip "no qemu-x86_64 (Debian's qemu-user)"
+  ! sanitized || skip "AddressSanitizer's programs run under no launcher"
+  expect 0 60 60 " 0 failed" --only integer-reader,done-notice -- qemu-x86_64
+  isolated
   ;;
 *) fail "unknown row $row" ;;
 esac

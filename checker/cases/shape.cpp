@@ -34,7 +34,7 @@ const ShapeRegistered &registered_as(const std::string &program)
 const ShapeFacts &facts_of(const Launch &launch, const ShapeRegistered &r)
 {
     static std::map<std::string, ShapeFacts> read;
-    const std::string path = launch.programs + "/" + r.program;
+    const std::string path = program_path(launch, r.program);
     auto found = read.find(path);
     if (found == read.end())
         found = read.emplace(path, read_shape_facts(path, r.expected.worker)).first;
@@ -56,6 +56,7 @@ EntryCount traced_run(const Launch &launch, const ShapeFacts &facts, const std::
     run.out = null.get();
     run.err = null.get();
     run.time_limit = std::chrono::seconds(launch.timeout_seconds);
+    run.environment = program_environment();
     run.interrupt_fd = stop_wake_fd();
     EntryCount count = count_entries(facts, run);
     if (count.outcome == EntryCount::Outcome::Interrupted)
@@ -120,7 +121,11 @@ ShapeCase check_shape(const Launch &launch, const std::string &program, std::siz
         result.state = ShapeCase::State::not_run;
         result.message = "not run under a launcher";
     }
-    if (with_facts)
-        result.facts = facts_json(program, facts, count);
+    if (with_facts) {
+        // The file as the user named it, not as an isolated worker reaches it.
+        ShapeFacts named = facts;
+        named.path = launch.programs + "/" + program;
+        result.facts = facts_json(program, named, count);
+    }
     return result;
 }

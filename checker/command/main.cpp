@@ -7,6 +7,7 @@
 #include "command/reports.h"
 #include "command/text.h"
 #include "registry.h"
+#include "run/isolation.h"
 #include "run/pool.h"
 #include "run/signals.h"
 #include "shape/shape.h"
@@ -132,7 +133,8 @@ void check_surroundings(Options &options, const Selection &selection)
         launch.programs = default_folder();
     need_folder(launch.programs, "folder", default_note(by_default));
     need_programs(launch.programs, selection.programs(), default_note(by_default));
-    if (!launch.launcher.empty() && found_on_path(launch.launcher.front()).empty())
+    // Looked up here, before any worker's mounts and user change what it can see.
+    if (!launch.launcher.empty() && (launch.launcher_file = found_on_path(launch.launcher.front())).empty())
         throw UsageError("cannot start the launcher '" + escaped(launch.launcher.front()) +
                          "': no such executable");
     if (!options.keep_inputs.empty()) {
@@ -242,6 +244,7 @@ class Check {
     {
         const Launch &launch = options_.launch;
         probe_temp_folder();
+        Containment containment(launch);
         if (!launch.launcher.empty())
             run_apart([&] { probe_launcher(launch, selection_.programs().front()); });
         const auto started = std::chrono::steady_clock::now();
@@ -259,7 +262,7 @@ class Check {
         run_pool(
             options_.jobs, selection_.size(), [this](std::uint64_t position) { return run_case(position); },
             [this](std::uint64_t position, CaseResult &&result) { deliver(position, std::move(result)); },
-            show);
+            show, [&containment] { write_out(escaped(containment.line()) + "\n"); });
         progress_.clear();
         if (junit_)
             junit_->finish();
@@ -285,8 +288,6 @@ class Check {
         result.line = verdict(launch, c, outcome);
         result.passed = result.line.empty();
         result.seconds = outcome.seconds;
-        if (!result.passed && !options_.keep_inputs.empty())
-            keep_input(options_.keep_inputs, c);
         if (junit_)
             result.junit = junit_testcase(group_of(id), c.program, c.name, state_of(result), result.line,
                                           result.seconds);
@@ -334,6 +335,9 @@ class Check {
             ++failures;
             progress_.clear();
             write_out("FAIL " + result.line + "\n");
+            // Here, not in the worker: an isolated worker can write no file.
+            if (!options_.keep_inputs.empty())
+                keep_input(options_.keep_inputs, case_of(options_.seed, id));
         }
         if (junit_)
             junit_->add(group_of(id), state_of(result), result.junit);

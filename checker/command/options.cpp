@@ -32,7 +32,8 @@ Exit status: 0 if every case passed, 1 if any failed, 2 on bad usage or when
 the checker itself fails (no case is blamed then), 128+N when ended by
 signal N.
 Environment: TMPDIR (where inputs are written, default /tmp), PATH (where the
-launcher is looked up).
+launcher is looked up). Isolated, a program starts in its scratch folder, which
+is also its TMPDIR, with no capability and core files off.
 )";
 
 const char version[] = "tiny-suite-check (tiny-suite) " SUITE_VERSION "\n"
@@ -138,6 +139,50 @@ const std::vector<Option> &table()
              p.options.launch.timeout_seconds =
                  static_cast<int>(number(typed, value, 1, most_timeout_seconds));
              p.timeout_given = true;
+         }},
+        {"isolation", '\0', "MODE",
+         "auto, on or off: each worker in namespaces of its own, every file read-only but a scratch "
+         "folder, under the limits below (default auto: where the system allows it; on: status 2 where not)",
+         [](Parsed &p, const std::string &typed, const char *value) {
+             const std::string mode = value;
+             if (mode != "auto" && mode != "on" && mode != "off")
+                 throw UsageError(typed + " takes auto, on or off, not '" + mode + "'");
+             p.options.launch.isolation = mode == "on"    ? Isolation::On
+                                          : mode == "off" ? Isolation::Off
+                                                          : Isolation::Auto;
+         }},
+        {"cpu-time", '\0', "SECONDS",
+         "CPU time of each process of an isolated run, 1 to " + text_of(most_timeout_seconds) +
+             " (default: the time limit)",
+         [](Parsed &p, const std::string &typed, const char *value) {
+             p.options.launch.limits.cpu_seconds =
+                 static_cast<int>(number(typed, value, 1, most_timeout_seconds));
+         }},
+        {"memory", '\0', "MIB",
+         "memory of an isolated run's processes together, 8 to " + text_of(most_memory_mib) + " (default " +
+             text_of(default_memory_mib) + ")",
+         [](Parsed &p, const std::string &typed, const char *value) {
+             p.options.launch.limits.memory_mib = static_cast<int>(number(typed, value, 8, most_memory_mib));
+         }},
+        {"processes", '\0', "N",
+         "processes and threads of an isolated run at once, 1 to " + text_of(most_processes) + " (default " +
+             text_of(default_processes) + ")",
+         [](Parsed &p, const std::string &typed, const char *value) {
+             p.options.launch.limits.processes = static_cast<int>(number(typed, value, 1, most_processes));
+         }},
+        {"open-files", '\0', "N",
+         "descriptors each process of an isolated run may hold, " + text_of(least_open_files) + " to " +
+             text_of(most_open_files) + " (default " + text_of(default_open_files) + ")",
+         [](Parsed &p, const std::string &typed, const char *value) {
+             p.options.launch.limits.open_files =
+                 static_cast<int>(number(typed, value, least_open_files, most_open_files));
+         }},
+        {"file-size", '\0', "MIB",
+         "the largest file an isolated run may write, and its scratch folder, 1 to " +
+             text_of(most_file_size_mib) + " (default " + text_of(default_file_size_mib) + ")",
+         [](Parsed &p, const std::string &typed, const char *value) {
+             p.options.launch.limits.file_size_mib =
+                 static_cast<int>(number(typed, value, 1, most_file_size_mib));
          }},
         {"random-cases", '\0', "N",
          "random-input cases of the readers, 0 to " + text_of(most_random_cases) + " (default " +

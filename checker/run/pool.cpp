@@ -1,5 +1,6 @@
 #include "run/pool.h"
 
+#include "run/isolation.h"
 #include "run/runner.h"
 #include "run/signals.h"
 
@@ -14,6 +15,7 @@
 #include <poll.h>
 #include <span>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -34,8 +36,17 @@ constexpr std::uint64_t largest_batch = 64;
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 sigset_t waiting_mask;
 
-// What a worker sends back, each a frame: its length (4 bytes), its kind, its contents.
-enum Kind : unsigned char { result_kind, error_kind, interrupted_kind };
+// What a worker sends back, each a frame: its length (4 bytes), its kind, its contents. An
+// isolated worker's first process sends started_kind with the worker's pid, and the worker
+// ready_kind once it is set up; either sends unavailable_kind where it cannot be isolated.
+enum Kind : unsigned char {
+    result_kind,
+    error_kind,
+    interrupted_kind,
+    started_kind,
+    ready_kind,
+    unavailable_kind
+};
 
 template <typename T>
 void put(std::string &frame, T value)
@@ -149,21 +160,28 @@ std::string run_batch(const Task &task, const RunCase &run_case, bool &last)
     return out;
 }
 
+void send_frame(int channel, Kind kind, const std::string &body)
+{
+    std::string out;
+    add_frame(out, kind, body);
+    (void)send_all(channel, out); // a parent that is gone reads nothing either way
+}
+
 // A worker: takes batches of positions, runs them one case at a time and sends the
 // results back. Ends when the parent closes the channel, or after telling it of a fault
 // or of a stop. Nothing it throws gets out of it into the parent's copy of the code.
-[[noreturn]] void work(int channel, pid_t parent, const RunCase &run_case) noexcept
+[[noreturn]] void work(int channel, pid_t parent, const RunCase &run_case, bool isolated) noexcept
 {
     try {
-        become_case_runner();
+        become_case_runner(isolated);
         unblock_stop_signals();
     } catch (const std::exception &error) {
-        std::string out;
-        add_frame(out, error_kind, error.what());
-        (void)send_all(channel, out);
+        send_frame(channel, error_kind, error.what());
         _exit(0);
     }
-    if (getppid() != parent)
+    // Isolated, the parent has no pid in the worker's namespace; a parent that died before
+    // the parent-death signal was set leaves the channel closed all the same.
+    if (!isolated && getppid() != parent)
         _exit(0); // the parent died before the runner could follow it
     for (char bytes[sizeof(Task)]; read_all(channel, bytes);) {
         Task task{};
@@ -181,6 +199,47 @@ std::string run_batch(const Task &task, const RunCase &run_case, bool &last)
             _exit(0);
     }
     _exit(0);
+}
+
+// glibc 2.36's <sys/pidfd.h> does not declare it for C++.
+int open_pidfd(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+// An isolated worker's first process: makes the namespaces, starts the worker as pid 1 of
+// the new pid namespace, tells the parent its pid and ends, leaving it to the parent (a
+// subreaper). Its faults, and the worker's until it takes cases, are told as unavailable.
+[[noreturn]] void start_isolated(int channel, const RunCase &run_case, const Containment &containment,
+                                 WorkerRoom &room) noexcept
+{
+    try {
+        containment.enter_namespaces(room);
+        Fd first(open_pidfd(getpid()));
+        if (!first.is_open())
+            throw IsolationUnavailable(std::string("pidfd_open: ") + std::strerror(errno));
+        const pid_t pid = fork();
+        if (pid < 0)
+            throw IsolationUnavailable(std::string("cannot start the isolated worker: ") +
+                                       std::strerror(errno));
+        if (pid > 0) {
+            std::string body;
+            put(body, static_cast<std::int32_t>(pid));
+            send_frame(channel, started_kind, body);
+            _exit(0);
+        }
+        containment.furnish_worker(std::move(room), first);
+        send_frame(channel, ready_kind, "");
+    } catch (const IsolationUnavailable &error) {
+        send_frame(channel, unavailable_kind, error.what());
+        _exit(0);
+    } catch (const std::exception &error) {
+        send_frame(channel, error_kind, error.what());
+        _exit(0);
+    } catch (...) {
+        _exit(0);
+    }
+    work(channel, 0, run_case, true);
 }
 
 // A worker process, killed and reaped however its owner goes.
@@ -243,6 +302,7 @@ class WorkerProcess {
 
 struct Worker {
     WorkerProcess process{-1};
+    bool starting = false; // its first process has not told the isolated worker's pid yet
     Fd channel;
     std::string inbox;
     std::deque<std::uint64_t> batches; // results still to come of each batch sent, oldest first
@@ -251,6 +311,11 @@ struct Worker {
 
 void start_worker(std::vector<Worker> &workers, const RunCase &run_case)
 {
+    const Containment *containment = active_containment();
+    WorkerRoom room;
+    if (containment != nullptr)
+        room = containment->room_for(static_cast<unsigned>(workers.size()));
+    const bool isolated = containment != nullptr && containment->isolated();
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         harness_fault("cannot make a channel to a worker process");
@@ -267,11 +332,56 @@ void start_worker(std::vector<Worker> &workers, const RunCase &run_case)
         parent_end.reset();
         for (Worker &other : workers)
             other.channel.reset();
-        work(worker_end.get(), parent, run_case);
+        if (isolated)
+            start_isolated(worker_end.get(), run_case, *containment, room);
+        Containment::furnish_plain_worker(std::move(room));
+        work(worker_end.get(), parent, run_case, false);
     }
     Worker &worker = workers.emplace_back();
     worker.process = WorkerProcess(pid);
+    worker.starting = isolated;
     worker.channel = std::move(parent_end);
+}
+
+// One frame of a worker that is starting, read as it comes; empty where the channel ended.
+std::string starting_frame(const Worker &worker)
+{
+    char header[sizeof(std::uint32_t)];
+    std::uint32_t size = 0;
+    std::string body;
+    if (read_all(worker.channel.get(), header)) {
+        std::memcpy(&size, header, sizeof size);
+        body.resize(size);
+        if (!read_all(worker.channel.get(), body))
+            body.clear();
+    }
+    return body;
+}
+
+// Takes the frames of a worker that is starting: the isolated worker's pid, which is this
+// process's child once the first process is gone, then word that it is set up. Throws
+// IsolationUnavailable where it cannot be isolated.
+void await_start(Worker &worker)
+{
+    for (Kind expected : {started_kind, ready_kind}) {
+        const std::string body = starting_frame(worker);
+        if (body.empty()) {
+            (void)worker.process.wait();
+            throw HarnessError("a worker process ended before it started");
+        }
+        FrameReader frame(body);
+        const auto kind = frame.get<Kind>();
+        if (kind == unavailable_kind)
+            throw IsolationUnavailable(std::string(frame.rest()));
+        if (kind != expected)
+            throw HarnessError(std::string(frame.rest()));
+        if (kind == started_kind) {
+            const auto pid = static_cast<pid_t>(frame.get<std::int32_t>());
+            (void)worker.process.wait();
+            worker.process = WorkerProcess(pid);
+        }
+    }
+    worker.starting = false;
 }
 
 // Tells every worker still there to stop, as the signal asks, and waits for them to end
@@ -328,8 +438,18 @@ class Pool {
     {
         workers_.reserve(jobs);
         try {
-            for (unsigned i = 0; i < jobs; ++i)
-                start_worker(workers_, run_case);
+            try {
+                start_all(jobs, run_case);
+            } catch (const IsolationUnavailable &error) {
+                // Told by the workers themselves: no trial run is needed beforehand.
+                end_workers(workers_, SIGTERM);
+                workers_.clear();
+                Containment *containment = active_containment();
+                if (containment == nullptr)
+                    throw;
+                containment->cannot_isolate(error.what());
+                start_all(jobs, run_case);
+            }
         } catch (...) {
             end_workers(workers_, SIGTERM);
             throw;
@@ -373,6 +493,16 @@ class Pool {
     }
 
   private:
+    void start_all(unsigned jobs, const RunCase &run_case)
+    {
+        for (unsigned i = 0; i < jobs; ++i)
+            start_worker(workers_, run_case);
+        // Their namespaces are made at once, each by its own first process.
+        for (Worker &worker : workers_)
+            if (worker.starting)
+                await_start(worker);
+    }
+
     [[noreturn]] void stop(int signal)
     {
         end_workers(workers_, signal);
@@ -433,6 +563,10 @@ class Pool {
             FrameReader frame(std::string_view(worker.inbox).substr(at + sizeof size, size));
             at += sizeof size + size;
             const auto kind = frame.get<Kind>();
+            if (kind == unavailable_kind) {
+                end_workers(workers_, SIGTERM);
+                throw IsolationUnavailable(std::string(frame.rest()));
+            }
             if (kind == error_kind)
                 fail(std::string(frame.rest()));
             if (kind == interrupted_kind)
@@ -492,11 +626,13 @@ void hold_stop_signals()
 }
 
 void run_pool(unsigned jobs, std::uint64_t count, const RunCase &run_case, const DeliverResult &deliver,
-              const ShowProgress &progress)
+              const ShowProgress &progress, const std::function<void()> &started)
 {
     if (count == 0)
         return;
     Pool pool(static_cast<unsigned>(std::min<std::uint64_t>(jobs, count)), count, run_case, deliver);
+    if (started)
+        started();
     pool.run(progress);
     // A stop asked for after the last case still stops the run before its reports.
     note_pending_stop();

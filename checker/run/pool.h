@@ -31,11 +31,12 @@ using ShowProgress = std::function<void(std::uint64_t done, std::uint64_t failed
 // before anything is left to clean up.
 void hold_stop_signals();
 
-// Runs the cases 0..count-1 in jobs worker processes. Throws HarnessError when the
-// checker fails (its message for the user) and Interrupted when a signal asked it to
-// stop; either way no worker is left running.
+// Runs the cases 0..count-1 in jobs worker processes, as the active containment says
+// (isolation.h), and calls started, if given, once they are all set up, before any result.
+// Throws HarnessError when the checker fails (its message for the user) and Interrupted
+// when a signal asked it to stop; either way no worker is left running.
 void run_pool(unsigned jobs, std::uint64_t count, const RunCase &run_case, const DeliverResult &deliver,
-              const ShowProgress &progress);
+              const ShowProgress &progress, const std::function<void()> &started = {});
 
 // Runs job once in a worker process of its own (a case runner, as the pool's are), and
 // throws what it throws as run_pool does.

@@ -1,12 +1,17 @@
 #include "run/process.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,29 +25,78 @@ int open_pidfd(pid_t pid)
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
-void check_spawn(int result, const char *what)
+// ---- starting a program ----
+
+// The kernel's struct sigaction, for a raw rt_sigaction.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+};
+
+// Everything the new process needs, laid out beforehand: it shares the caller's memory
+// and runs on a stack of its own until exec, so it reads plain values and makes raw
+// system calls only, none of which allocates or takes a lock.
+struct ChildPlan {
+    const char *file = nullptr;
+    char *const *argv = nullptr;
+    char *const *envp = nullptr;
+    int from[3] = {-1, -1, -1};
+    const char *folder = nullptr; // null: stay
+    int cgroup_procs = -1;
+    std::array<std::pair<int, rlimit>, 4> limits{};
+    std::size_t limit_count = 0;
+    int error = 0;              // errno of the step that failed, written by the child
+    const char *step = nullptr; // which step: null for exec itself
+};
+
+[[noreturn, gnu::no_sanitize("address", "undefined")]] void child_failed(ChildPlan *plan, const char *step)
 {
-    if (result != 0) {
-        errno = result;
-        harness_fault(what);
-    }
+    plan->error = errno;
+    plan->step = step;
+    for (;;)
+        syscall(SYS_exit, 127);
 }
 
-// The whole of a small file under /proc; empty when it cannot be read (the process is gone).
+// The steps before exec, in order; a failure is told back through the plan.
+[[gnu::no_sanitize("address", "undefined")]] int start_child(void *argument)
+{
+    auto *plan = static_cast<ChildPlan *>(argument);
+    // Every signal at its default before any can be let through: a handler of the caller's
+    // run here would act on the caller's memory.
+    const KernelSigaction plain{SIG_DFL, 0, nullptr, 0};
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (signal != SIGKILL && signal != SIGSTOP)
+            (void)syscall(SYS_rt_sigaction, signal, &plain, nullptr, sizeof plain.mask);
+    if (syscall(SYS_setsid) < 0)
+        child_failed(plan, "setsid");
+    for (int target = 0; target < 3; ++target) {
+        // Every stream was lifted to 3 or above first, so no dup2 overwrites another.
+        if (plan->from[target] < 0)
+            (void)syscall(SYS_close, target);
+        else if (syscall(SYS_dup2, plan->from[target], target) < 0)
+            child_failed(plan, "dup2");
+    }
+    if (plan->folder != nullptr && syscall(SYS_chdir, plan->folder) < 0)
+        child_failed(plan, "chdir");
+    if (plan->cgroup_procs >= 0 && syscall(SYS_write, plan->cgroup_procs, "0", 1) != 1)
+        child_failed(plan, "join the cases' cgroup");
+    for (std::size_t i = 0; i < plan->limit_count; ++i)
+        if (syscall(SYS_prlimit64, 0, plan->limits.at(i).first, &plan->limits.at(i).second, nullptr) < 0)
+            child_failed(plan, "setrlimit");
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) < 0)
+        child_failed(plan, "close_range");
+    const std::uint64_t none = 0;
+    if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) < 0)
+        child_failed(plan, "sigprocmask");
+    syscall(SYS_execve, plan->file, plan->argv, plan->envp);
+    child_failed(plan, nullptr);
+}
+
 std::string proc_file(const std::string &path)
 {
-    const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    std::string text;
-    if (!fd.is_open())
-        return text;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = read(fd.get(), chunk, sizeof chunk);
-        if (n > 0)
-            text.append(chunk, static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            return text;
-    }
+    return small_file(path);
 }
 
 // The children of every thread of a process ("self" or a pid), as /proc lists them. Those
@@ -134,6 +188,33 @@ void kill_if_there(pid_t target)
 
 } // namespace
 
+std::string small_file(const std::string &path)
+{
+    const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!fd.is_open())
+        return text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(fd.get(), chunk, sizeof chunk);
+        if (n > 0)
+            text.append(chunk, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            return text;
+    }
+}
+
+std::vector<std::string_view> words_in(std::string_view text)
+{
+    std::vector<std::string_view> words;
+    for (std::size_t at = text.find_first_not_of(" \t\n"); at != std::string_view::npos;) {
+        const std::size_t end = std::min(text.find_first_of(" \t\n", at), text.size());
+        words.push_back(text.substr(at, end - at));
+        at = text.find_first_not_of(" \t\n", end);
+    }
+    return words;
+}
+
 void harness_fault(const std::string &what)
 {
     throw HarnessError(what + ": " + std::strerror(errno));
@@ -166,55 +247,6 @@ PipeEnds make_pipe(int flags)
     return {Fd(fds[0]), Fd(fds[1])};
 }
 
-SpawnActions::SpawnActions()
-{
-    check_spawn(posix_spawn_file_actions_init(&actions_), "posix_spawn_file_actions_init");
-}
-
-SpawnActions::~SpawnActions()
-{
-    (void)posix_spawn_file_actions_destroy(&actions_);
-}
-
-void SpawnActions::dup2(int from, int to)
-{
-    check_spawn(posix_spawn_file_actions_adddup2(&actions_, from, to), "posix_spawn_file_actions_adddup2");
-}
-
-void SpawnActions::close(int fd)
-{
-    check_spawn(posix_spawn_file_actions_addclose(&actions_, fd), "posix_spawn_file_actions_addclose");
-}
-
-void SpawnActions::close_from(int lowest)
-{
-    check_spawn(posix_spawn_file_actions_addclosefrom_np(&actions_, lowest),
-                "posix_spawn_file_actions_addclosefrom_np");
-}
-
-SpawnAttributes::SpawnAttributes()
-{
-    check_spawn(posix_spawnattr_init(&attributes_), "posix_spawnattr_init");
-}
-
-SpawnAttributes::~SpawnAttributes()
-{
-    (void)posix_spawnattr_destroy(&attributes_);
-}
-
-void SpawnAttributes::new_session_plain_signals()
-{
-    sigset_t all;
-    sigset_t none;
-    if (sigfillset(&all) < 0 || sigemptyset(&none) < 0)
-        harness_fault("sigset");
-    check_spawn(posix_spawnattr_setsigdefault(&attributes_, &all), "posix_spawnattr_setsigdefault");
-    check_spawn(posix_spawnattr_setsigmask(&attributes_, &none), "posix_spawnattr_setsigmask");
-    check_spawn(posix_spawnattr_setflags(&attributes_,
-                                         POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
-                "posix_spawnattr_setflags");
-}
-
 Child::Child(pid_t pid) : pid_(pid), pidfd_(open_pidfd(pid))
 {
     if (!pidfd_.is_open()) {
@@ -238,7 +270,7 @@ Child::~Child()
 
 void Child::reap()
 {
-    while (waitpid(pid_, &wait_status_, 0) < 0)
+    while (wait4(pid_, &wait_status_, 0, &usage_) < 0)
         if (errno != EINTR)
             harness_fault("waitpid");
     reaped_ = true;
@@ -257,6 +289,70 @@ int Child::finish()
         reap();
     }
     return end_descendants(pid_);
+}
+
+Started spawn(const SpawnPlan &plan)
+{
+    // A stream that sits on 0, 1 or 2 could be overwritten by another's dup2 first.
+    Fd lifted[3];
+    ChildPlan child{};
+    for (int target = 0; target < 3; ++target) {
+        child.from[target] = plan.streams[target];
+        if (child.from[target] >= 0 && child.from[target] < 3) {
+            lifted[target] = Fd(fcntl(child.from[target], F_DUPFD_CLOEXEC, 3));
+            if (!lifted[target].is_open())
+                harness_fault("cannot duplicate a descriptor");
+            child.from[target] = lifted[target].get();
+        }
+    }
+    std::vector<std::string> words = plan.words;
+    std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    child.file = plan.file.c_str();
+    child.argv = argv.data();
+    child.envp = plan.environment != nullptr ? plan.environment : environ;
+    child.folder = plan.folder.empty() ? nullptr : plan.folder.c_str();
+    child.cgroup_procs = plan.cgroup_procs;
+    if (plan.limits.size() > child.limits.size())
+        throw HarnessError("more limits than a program can be given");
+    std::copy(plan.limits.begin(), plan.limits.end(), child.limits.begin());
+    child.limit_count = plan.limits.size();
+
+    // The child runs until exec on a stack of its own; the caller waits meanwhile.
+    constexpr std::size_t stack_size = 65536;
+    alignas(64) static std::array<char, stack_size> stack; // NOLINT(*-avoid-non-const-global-variables)
+    sigset_t all;
+    sigset_t before;
+    if (sigfillset(&all) != 0 || sigprocmask(SIG_SETMASK, &all, &before) != 0)
+        harness_fault("sigprocmask");
+    const pid_t pid =
+        clone(start_child, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+    const int clone_error = errno;
+    if (sigprocmask(SIG_SETMASK, &before, nullptr) != 0)
+        harness_fault("sigprocmask");
+    if (pid < 0) {
+        errno = clone_error;
+        harness_fault("cannot start a process");
+    }
+    Started started;
+    if (child.error == 0) {
+        started.pid = pid;
+        return started;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            harness_fault("waitpid");
+    errno = child.error;
+    if (child.step != nullptr)
+        harness_fault(std::string("cannot set up a program's process: ") + child.step);
+    if (errno == EAGAIN || errno == ENOMEM || errno == EMFILE || errno == ENFILE)
+        harness_fault("cannot start a process");
+    started.error = std::strerror(errno);
+    return started;
 }
 
 int end_descendants(pid_t group)

@@ -1,13 +1,14 @@
-// Small owning types for what a run holds: descriptors, a spawned child and the
-// posix_spawn set-up, so that no path, exceptions included, leaks one of them.
+// Small owning types for what a run holds, descriptors and spawned children, so that no
+// path, exceptions included, leaks one of them; and how a program is started.
 #pragma once
 
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <utility>
+#include <vector>
 
 // The checker's own failure (cannot make a pipe, a temporary file, a process: EMFILE, ENFILE,
 // ENOSPC, EAGAIN, ENOMEM, unusable TMPDIR): exit status 2 with one line; never a case failure.
@@ -62,48 +63,42 @@ struct PipeEnds {
     Fd write;
 };
 
+// The whole of a small file (one under /proc or a cgroup's); empty where it cannot be read.
+// Read with plain system calls, as the words are split: a sanitizer's checks of streams
+// need descriptors of their own, which the checker may be out of.
+std::string small_file(const std::string &path);
+
+// The words of text, split at blanks and newlines.
+std::vector<std::string_view> words_in(std::string_view text);
+
 // Writes all of bytes to fd, through interruptions; throws HarnessError "WHAT: <strerror>".
 void write_all(const Fd &fd, std::string_view bytes, const std::string &what);
 
 // A close-on-exec pipe; throws HarnessError.
 PipeEnds make_pipe(int flags = 0);
 
-// posix_spawn's file actions and attributes, destroyed with their owner. Every call is
-// checked: a failure is the harness's (ENOMEM).
-class SpawnActions {
-  public:
-    SpawnActions();
-    SpawnActions(const SpawnActions &) = delete;
-    SpawnActions &operator=(const SpawnActions &) = delete;
-    ~SpawnActions();
-    void dup2(int from, int to);
-    void close(int fd);
-    void close_from(int lowest);
-    [[nodiscard]] const posix_spawn_file_actions_t *get() const
-    {
-        return &actions_;
-    }
-
-  private:
-    posix_spawn_file_actions_t actions_{};
+// What a program is started with: its file and words, its standard streams (-1: closed),
+// the folder it starts in, its environment, a cgroup it joins and the limits it runs under.
+// It leads a session of its own, every signal at its default, an empty signal mask and no
+// other descriptor open.
+struct SpawnPlan {
+    std::string file; // the executable's path
+    std::vector<std::string> words;
+    int streams[3] = {-1, -1, -1};
+    std::string folder;                 // where it starts; empty: where the caller is
+    char *const *environment = nullptr; // null: the caller's
+    int cgroup_procs = -1;              // a cgroup's cgroup.procs, opened for writing, if any
+    std::vector<std::pair<int, rlimit>> limits;
 };
 
-class SpawnAttributes {
-  public:
-    SpawnAttributes();
-    SpawnAttributes(const SpawnAttributes &) = delete;
-    SpawnAttributes &operator=(const SpawnAttributes &) = delete;
-    ~SpawnAttributes();
-    // A session of its own, every signal at its default action, an empty signal mask.
-    void new_session_plain_signals();
-    [[nodiscard]] const posix_spawnattr_t *get() const
-    {
-        return &attributes_;
-    }
-
-  private:
-    posix_spawnattr_t attributes_{};
+struct Started {
+    pid_t pid = -1;
+    std::string error; // why exec failed, when it did: the program's fault
 };
+
+// Starts the plan's program and returns once it runs (or exec failed). Throws HarnessError
+// when the checker could not make or set up the process (EAGAIN, ENOMEM, EMFILE, ...).
+Started spawn(const SpawnPlan &plan);
 
 // A started program: its pid, a pidfd that turns readable when it ends, and, once it is
 // reaped, its wait status. The program leads a session and a process group of its own,
@@ -129,6 +124,11 @@ class Child {
     {
         return wait_status_;
     }
+    // What it and the children it waited for used, once it is reaped.
+    [[nodiscard]] const rusage &usage() const
+    {
+        return usage_;
+    }
 
     void reap(); // waits for it to end
     // Kills it and its group if it still runs, reaps it, then ends every descendant left
@@ -141,6 +141,7 @@ class Child {
     bool reaped_ = false;
     bool finished_ = false;
     int wait_status_ = 0;
+    rusage usage_{};
 };
 
 // Ends every process left in this process's subtree (the runner is a child subreaper, so

@@ -1,5 +1,6 @@
 #include "run/runner.h"
 
+#include "run/isolation.h"
 #include "run/signals.h"
 
 #include <algorithm>
@@ -9,12 +10,15 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <poll.h>
-#include <spawn.h>
 #include <string_view>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -40,40 +44,22 @@ struct Streams {
     Fd err;
 };
 
-std::string temp_folder()
-{
-    const char *dir = std::getenv("TMPDIR");
-    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
-
-// A new file in folder, already removed, so that nothing is left of it however the checker ends.
-Fd unlinked_temp_file(const std::string &folder)
-{
-    std::string path = folder + "/tiny-suite-input-XXXXXX";
-    Fd fd(mkostemp(path.data(), O_CLOEXEC));
-    if (!fd.is_open())
-        harness_fault("cannot make a temporary file in " + folder);
-    if (unlink(path.c_str()) < 0)
-        harness_fault("cannot remove " + path);
-    return fd;
-}
-
-// The input as an unlinked file in TMPDIR, at offset 0. One file serves every case of the
-// process, emptied and rewritten each time: making and removing a file per case costs more
-// than the rest of the case's set-up. Nothing of an earlier case still holds it, since
-// every process a case makes is ended before run_program returns.
+// The input as the worker's unlinked input file, at offset 0. One file serves every case of
+// the process, emptied and rewritten each time: making and removing a file per case costs
+// more than the rest of the case's set-up. Nothing of an earlier case still holds it, since
+// every process a case makes is ended before run_program returns. The program gets a
+// descriptor that only reads.
 Fd input_file(const std::string &input)
 {
-    static Fd file;
-    const std::string folder = temp_folder();
-    if (!file.is_open())
-        file = unlinked_temp_file(folder);
-    if (ftruncate(file.get(), 0) < 0 || lseek(file.get(), 0, SEEK_SET) < 0)
-        harness_fault("cannot empty the temporary file in " + folder);
-    write_all(file, input, "cannot write a temporary file in " + folder);
-    if (lseek(file.get(), 0, SEEK_SET) < 0)
+    InputFile &file = case_room().input;
+    if (!file.write.is_open())
+        file = make_input_file();
+    if (ftruncate(file.write.get(), 0) < 0 || lseek(file.write.get(), 0, SEEK_SET) < 0)
+        harness_fault("cannot empty the temporary input file");
+    write_all(file.write, input, "cannot write the temporary input file");
+    if (lseek(file.read.get(), 0, SEEK_SET) < 0)
         harness_fault("lseek");
-    Fd copy(fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+    Fd copy(fcntl(file.read.get(), F_DUPFD_CLOEXEC, 0));
     if (!copy.is_open())
         harness_fault("cannot duplicate the temporary file's descriptor");
     return copy;
@@ -239,66 +225,89 @@ long bytes_taken(Stdin in, const Streams &s)
 
 // ---- spawning ----
 
-struct Started {
-    pid_t pid = -1;
-    std::string error; // why exec failed, when it did: the program's fault
-};
-
-// Starts words[0] (looked up in PATH when search) with the given standard streams (closed
-// where -1), in a session of its own, with no other descriptor and plain signals.
-Started start(std::vector<std::string> words, bool search, const int (&streams)[3])
+// Where a command would be found, as execvp looks for it; empty if nowhere.
+std::string found_on_path(const std::string &command)
 {
-    // A stream that sits on 0, 1 or 2 could be overwritten by another's dup2 first.
-    Fd lifted[3];
-    int from[3];
-    for (int target = 0; target < 3; ++target) {
-        from[target] = streams[target];
-        if (from[target] >= 0 && from[target] < 3) {
-            lifted[target] = Fd(fcntl(from[target], F_DUPFD_CLOEXEC, 3));
-            if (!lifted[target].is_open())
-                harness_fault("cannot duplicate a descriptor");
-            from[target] = lifted[target].get();
-        }
+    const auto runnable = [](const std::string &path) {
+        struct stat info {};
+        return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
+    };
+    if (command.find('/') != std::string::npos)
+        return runnable(command) ? command : "";
+    const char *path = std::getenv("PATH");
+    const std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    for (std::size_t start = 0; start <= folders.size();) {
+        std::size_t end = folders.find(':', start);
+        if (end == std::string::npos)
+            end = folders.size();
+        std::string candidate = end == start ? "." : folders.substr(start, end - start);
+        candidate.append("/").append(command);
+        if (runnable(candidate))
+            return candidate;
+        start = end + 1;
     }
-    SpawnActions actions;
-    for (int target = 0; target < 3; ++target) {
-        if (from[target] < 0)
-            actions.close(target);
-        else
-            actions.dup2(from[target], target);
-    }
-    actions.close_from(3);
-    SpawnAttributes attributes;
-    attributes.new_session_plain_signals();
-
-    std::vector<char *> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string &word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    Started started;
-    const int error =
-        search ? posix_spawnp(&started.pid, argv[0], actions.get(), attributes.get(), argv.data(), environ)
-               : posix_spawn(&started.pid, argv[0], actions.get(), attributes.get(), argv.data(), environ);
-    if (error == EAGAIN || error == ENOMEM || error == EMFILE || error == ENFILE) {
-        errno = error;
-        harness_fault("cannot start a process");
-    }
-    if (error != 0)
-        started.error = std::strerror(error);
-    return started;
+    return "";
 }
 
-std::vector<std::string> command(const Launch &launch, const std::string &program)
+// The limits each program of an isolated case starts under; the worker itself holds those
+// on core files and processes (isolation.cpp). One more descriptor than the limit, so that
+// a program that goes over can be seen to.
+// Each at most what the worker itself was given: none may be raised.
+std::vector<std::pair<int, rlimit>> program_limits(const Limits &limits)
 {
-    std::vector<std::string> words = launch.launcher;
-    words.push_back(launch.programs + "/" + program);
-    return words;
+    const auto cpu = static_cast<rlim_t>(limits.cpu_seconds);
+    const rlim_t file = static_cast<rlim_t>(limits.file_size_mib) << 20;
+    const auto descriptors = static_cast<rlim_t>(limits.open_files) + 1;
+    // SIGXCPU at the limit, SIGKILL a second later for a program that takes it.
+    std::vector<std::pair<int, rlimit>> wanted = {{RLIMIT_CPU, {cpu, cpu + 1}},
+                                                  {RLIMIT_FSIZE, {file, file}},
+                                                  {RLIMIT_NOFILE, {descriptors, descriptors}}};
+    for (auto &[resource, value] : wanted) {
+        rlimit given{};
+        if (getrlimit(resource, &given) != 0)
+            harness_fault("getrlimit");
+        value.rlim_max = std::min(value.rlim_max, given.rlim_max);
+        value.rlim_cur = std::min(value.rlim_cur, value.rlim_max);
+    }
+    return wanted;
+}
+
+// Starts the launcher or the program with the given standard streams (closed where -1),
+// in a session of its own, with no other descriptor and plain signals; where the worker is
+// isolated, in the scratch folder, in the cases' cgroup and under the limits.
+Started start(const Launch &launch, const std::string &program, const int (&streams)[3])
+{
+    SpawnPlan plan;
+    plan.words = launch.launcher;
+    plan.words.push_back(launch.programs + "/" + program);
+    plan.file = plan.words.front();
+    if (!launch.launcher.empty()) {
+        plan.file = launch.launcher_file.empty() ? found_on_path(plan.words.front()) : launch.launcher_file;
+        if (plan.file.empty())
+            return {-1, std::strerror(ENOENT)};
+    }
+    for (int i = 0; i < 3; ++i)
+        plan.streams[i] = streams[i];
+    const CaseRoom &room = case_room();
+    if (room.isolated) {
+        // The programs' folder and the launcher as bound into the worker's own files.
+        plan.words[launch.launcher.size()] = room.programs + "/" + program;
+        if (!room.launcher.empty())
+            plan.file = room.launcher;
+        else if (launch.launcher.empty())
+            plan.file = plan.words.back();
+        plan.folder = room.scratch;
+        plan.environment = room.envp.data();
+        plan.cgroup_procs = room.memory.present() ? room.memory.procs() : -1;
+        static const std::vector<std::pair<int, rlimit>> limits = program_limits(room.limits);
+        plan.limits = limits;
+    }
+    return spawn(plan);
 }
 
 // ---- watching ----
 
-enum class Ending { Done, TimedOut, HeldOpen, Over, Interrupted };
+enum class Ending { Done, TimedOut, HeldOpen, Over, Limit, Interrupted };
 
 // Reads what is there into sink, keeping at most output_cap bytes; true once more than
 // that was written.
@@ -346,23 +355,113 @@ std::optional<Ending> serve(const Ready &ready, Child &child, Streams &s, const 
     return std::nullopt;
 }
 
+// How often an isolated case's processes are looked at while it runs: often enough that a
+// program that allocates without end is ended long before the machine runs short.
+constexpr auto look_every = std::chrono::milliseconds(5);
+
+// What a look at an isolated case found: every process of the worker's pid namespace but
+// the worker itself (pid 1 there) is the case's.
+struct Look {
+    long long memory_bytes = 0; // resident, summed over the processes
+    long tasks = 0;             // processes and threads, as the process limit counts them
+    long most_descriptors = 0;  // of any one process
+};
+
+Look look_at_case()
+{
+    Look look;
+    const std::unique_ptr<DIR, int (*)(DIR *)> proc(opendir("/proc"), closedir);
+    if (!proc)
+        harness_fault("cannot list /proc");
+    const long page = sysconf(_SC_PAGESIZE);
+    while (const dirent *entry = readdir(proc.get())) {
+        const std::string name = entry->d_name;
+        if (name.find_first_not_of("0123456789") != std::string::npos || name == "1")
+            continue;
+        // "pid (name) state ppid ...": field 20 is num_threads, 24 rss in pages.
+        const std::string stat = small_file("/proc/" + name + "/stat");
+        const std::size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos || name_end + 2 >= stat.size())
+            continue;
+        const std::vector<std::string_view> fields = words_in(std::string_view(stat).substr(name_end + 2));
+        if (fields.size() < 22) // from field 3, the state, on
+            continue;
+        const long threads = std::strtol(std::string(fields[20 - 3]).c_str(), nullptr, 10);
+        const long long rss = std::strtoll(std::string(fields[24 - 3]).c_str(), nullptr, 10);
+        look.tasks += threads;
+        look.memory_bytes += rss * page;
+        long descriptors = 0;
+        if (const std::unique_ptr<DIR, int (*)(DIR *)> fds(opendir(("/proc/" + name + "/fd").c_str()),
+                                                           closedir);
+            fds)
+            while (const dirent *fd = readdir(fds.get()))
+                descriptors += fd->d_name[0] != '.' ? 1 : 0;
+        look.most_descriptors = std::max(look.most_descriptors, descriptors);
+    }
+    return look;
+}
+
+// The limit a look finds the case over, if any; notes the memory seen.
+std::optional<Ending> judge(const Look &look, Outcome &run)
+{
+    const CaseRoom &room = case_room();
+    run.peak_memory_bytes = std::max(run.peak_memory_bytes, look.memory_bytes);
+    if (!room.memory.present() && look.memory_bytes > static_cast<long long>(room.limits.memory_mib) << 20)
+        run.memory_over = true;
+    if (look.tasks > room.limits.processes)
+        run.processes_over = true;
+    if (look.most_descriptors > room.limits.open_files)
+        run.open_files_over = true;
+    if (run.memory_over || run.processes_over || run.open_files_over)
+        return Ending::Limit;
+    return std::nullopt;
+}
+
+// Looks at an isolated case when it is time to; an ending where it went over a limit.
+// Not isolated, it never is.
+class Looks {
+  public:
+    Looks() : looking_(case_room().isolated), next_(Clock::now() + look_every) {}
+    std::optional<Ending> look(Clock::time_point now, Outcome &run)
+    {
+        if (!looking_ || now < next_)
+            return std::nullopt;
+        next_ = now + look_every;
+        return judge(look_at_case(), run);
+    }
+    // How long a poll may wait: at most until the next look.
+    [[nodiscard]] Clock::duration wait(Clock::time_point now, Clock::duration left) const
+    {
+        return looking_ ? std::min(left, next_ - now) : left;
+    }
+
+  private:
+    bool looking_;
+    Clock::time_point next_;
+};
+
 // Feeds the input, collects the output and notes the program's end, all from one poll,
-// until both outputs are closed after the end, or the deadline, the output cap or a
-// noted signal ends the run.
+// until both outputs are closed after the end, or the deadline, the output cap, a limit or
+// a noted signal ends the run.
 Ending watch(Child &child, Streams &s, const std::string &input, Outcome &run, Clock::time_point deadline)
 {
+    Looks looks;
     for (;;) {
         if (child.reaped() && !s.out.is_open() && !s.err.is_open())
             return Ending::Done;
-        const auto left = deadline - Clock::now();
+        const auto now = Clock::now();
+        const auto left = deadline - now;
         if (left <= Clock::duration::zero())
             return child.reaped() ? Ending::HeldOpen : Ending::TimedOut;
+        if (const auto ending = looks.look(now, run))
+            return *ending;
+        const auto wait = looks.wait(now, left);
         Ready ready = {{stop_wake_fd(), POLLIN, 0},
                        {child.reaped() ? -1 : child.pidfd(), POLLIN, 0},
                        {s.out.get(), POLLIN, 0},
                        {s.err.get(), POLLIN, 0},
                        {s.feeding ? s.feed.get() : -1, POLLOUT, 0}};
-        const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+        const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1;
         if (poll(ready, std::size(ready), static_cast<int>(wait_ms)) < 0) {
             if (errno != EINTR)
                 harness_fault("poll");
@@ -373,16 +472,61 @@ Ending watch(Child &child, Streams &s, const std::string &input, Outcome &run, C
     }
 }
 
+double seconds_of(const timeval &time)
+{
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+double cpu_of(const rusage &usage)
+{
+    return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+}
+
+rusage children_usage()
+{
+    rusage usage{};
+    if (getrusage(RUSAGE_CHILDREN, &usage) != 0)
+        harness_fault("getrusage");
+    return usage;
+}
+
+// What the isolated case met of its limits, from how it ended and what the kernel counted.
+void limits_met(const Child &child, bool exited, Outcome &run)
+{
+    CaseRoom &room = case_room();
+    if (exited && WIFSIGNALED(child.wait_status())) {
+        const int signal = WTERMSIG(child.wait_status());
+        run.cpu_over =
+            signal == SIGXCPU || (signal == SIGKILL && cpu_of(child.usage()) >= room.limits.cpu_seconds);
+        run.file_over = signal == SIGXFSZ;
+    }
+    if (room.memory.present()) {
+        const MemoryGroup::Use use = room.memory.end_case();
+        run.memory_over = run.memory_over || use.killed;
+        run.processes_over = run.processes_over || use.refused;
+        if (use.peak_bytes >= 0)
+            run.peak_memory_bytes = use.peak_bytes;
+    }
+    // Those it left running and itself, at once.
+    if (run.left_running + 1 > room.limits.processes)
+        run.processes_over = true;
+}
+
 } // namespace
 
-void become_case_runner()
+int cpu_limit_of(const Launch &launch)
+{
+    return launch.limits.cpu_seconds != 0 ? launch.limits.cpu_seconds : launch.timeout_seconds;
+}
+
+void become_case_runner(bool isolated)
 {
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) < 0)
         harness_fault("prctl PR_SET_CHILD_SUBREAPER");
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) < 0)
         harness_fault("prctl PR_SET_PDEATHSIG");
     ignore_sigpipe();
-    note_stop_signals();
+    note_stop_signals(isolated);
 }
 
 Outcome run_program(const Launch &launch, const std::string &program, Stdin in, const std::string &input,
@@ -391,11 +535,14 @@ Outcome run_program(const Launch &launch, const std::string &program, Stdin in, 
     if (const int signal = noted_stop())
         throw Interrupted{signal};
     ignore_sigpipe();
+    CaseRoom &room = case_room();
     const auto began = Clock::now();
     Outcome run;
     Streams s = make_streams(in, input, out);
-    const Started started = start(command(launch, program), !launch.launcher.empty(),
-                                  {s.child[0].get(), s.child[1].get(), s.child[2].get()});
+    const rusage before = children_usage();
+    if (room.memory.present())
+        room.memory.start_case();
+    const Started started = start(launch, program, {s.child[0].get(), s.child[1].get(), s.child[2].get()});
     const auto seconds = [&began] { return std::chrono::duration<double>(Clock::now() - began).count(); };
     if (!started.error.empty()) {
         run.start_error = started.error;
@@ -411,23 +558,36 @@ Outcome run_program(const Launch &launch, const std::string &program, Stdin in, 
 
     const Ending ending = watch(child, s, input, run, began + std::chrono::seconds(launch.timeout_seconds));
     const bool exited = child.reaped();
+    // Ended for a limit: all of the case's processes at once (the worker is pid 1 here).
+    if (ending == Ending::Limit && kill(-1, SIGKILL) < 0 && errno != ESRCH)
+        harness_fault("kill");
     run.left_running = child.finish();
     run.seconds = seconds();
     if (ending == Ending::Interrupted)
         throw Interrupted{noted_stop()};
     run.timed_out = ending == Ending::TimedOut;
     run.held_open = ending == Ending::HeldOpen;
+    if (ending == Ending::Limit)
+        run.left_running = 0; // ended by the limit, not left
     if (exited && WIFEXITED(child.wait_status()))
         run.status = WEXITSTATUS(child.wait_status());
     else if (exited && WIFSIGNALED(child.wait_status()))
         run.signal = WTERMSIG(child.wait_status());
     run.taken = bytes_taken(in, s);
+    run.cpu_seconds = cpu_of(children_usage()) - cpu_of(before);
+    if (exited)
+        run.peak_memory_bytes = // in KiB; glibc's rusage holds it in a union
+            std::max(run.peak_memory_bytes, child.usage().ru_maxrss * 1024LL); // NOLINT(*-union-access)
+    if (room.isolated) {
+        limits_met(child, exited, run);
+        refresh_scratch(room);
+    }
     return run;
 }
 
 void probe_temp_folder()
 {
-    (void)unlinked_temp_file(temp_folder());
+    (void)make_input_file();
 }
 
 void probe_launcher(const Launch &launch, const std::string &program)
@@ -435,11 +595,25 @@ void probe_launcher(const Launch &launch, const std::string &program)
     if (launch.launcher.empty())
         return;
     const Fd null = open_checked("/dev/null", O_RDWR);
-    const Started started = start(command(launch, program), true, {null.get(), null.get(), null.get()});
+    const Started started = start(launch, program, {null.get(), null.get(), null.get()});
     if (!started.error.empty())
         throw HarnessError("cannot start the launcher '" + launch.launcher.front() + "': " + started.error);
     Child child(started.pid);
     child.finish();
+}
+
+std::string program_path(const Launch &launch, const std::string &program)
+{
+    const CaseRoom &room = case_room();
+    return (room.isolated ? room.programs : launch.programs) + "/" + program;
+}
+
+std::optional<std::vector<std::string>> program_environment()
+{
+    const CaseRoom &room = case_room();
+    if (!room.isolated)
+        return std::nullopt;
+    return room.environment;
 }
 
 Fd case_input_file(const std::string &input)

@@ -6,6 +6,7 @@
 #include "run/process.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,12 +57,43 @@ constexpr int default_timeout_seconds = 30;
 constexpr int launcher_timeout_seconds = 300;
 constexpr int most_timeout_seconds = 86400;
 
+// Whether each worker runs its cases in namespaces of its own (see isolation.h): Auto where
+// the kernel allows it, On or the checker stops with status 2, Off as the plain runner.
+enum class Isolation { Auto, On, Off };
+
+// What one case's programs may use where they are isolated. The CPU time is each process's;
+// the processes (threads included) and the memory are the case's together; the file size is
+// that of one file and of all the case's files in its scratch folder together.
+constexpr int default_memory_mib = 512;
+constexpr int default_processes = 64;
+constexpr int default_open_files = 64;
+constexpr int default_file_size_mib = 64;
+constexpr int most_memory_mib = 1 << 20;
+constexpr int most_processes = 4096;
+constexpr int least_open_files = 4; // the standard streams and one more
+constexpr int most_open_files = 1 << 16;
+constexpr int most_file_size_mib = 1 << 16;
+
+struct Limits {
+    int cpu_seconds = 0; // 0: the run's time limit
+    int memory_mib = default_memory_mib;
+    int processes = default_processes;
+    int open_files = default_open_files;
+    int file_size_mib = default_file_size_mib;
+};
+
 // Where the programs are and how they are started.
 struct Launch {
     std::string programs;              // the folder holding the programs
     std::vector<std::string> launcher; // words put in front of every program, if any
+    std::string launcher_file;         // the launcher's path, as found on PATH; empty: look it up
     int timeout_seconds = default_timeout_seconds;
+    Isolation isolation = Isolation::Auto;
+    Limits limits;
 };
+
+// The CPU seconds a process of a case may use.
+int cpu_limit_of(const Launch &launch);
 
 // A run that writes more than this to standard output or error is ended at once.
 constexpr std::size_t output_cap = 1 << 20;
@@ -82,6 +114,12 @@ struct Outcome {
     double seconds = 0;     // wall time of the run
     double cpu_seconds = 0; // CPU time of the case's processes, user and system
     long long peak_memory_bytes = -1; // the case's peak memory where it was measured, -1 where not
+    // The limits it met, where it is isolated (each ended what met it, or refused it more):
+    bool cpu_over = false;        // a process used more CPU time than its limit
+    bool memory_over = false;     // the case's processes used more memory than the limit
+    bool file_over = false;       // a process wrote past the file size limit
+    bool processes_over = false;  // the case ran more processes at once than the limit
+    bool open_files_over = false; // a process held more descriptors than the limit
 };
 
 // A signal (SIGINT, SIGTERM, SIGHUP) asked the checker to stop; the case's processes are gone.
@@ -91,15 +129,24 @@ struct Interrupted {
 
 // Makes this process fit to run cases, one at a time: a child subreaper (whatever a program
 // leaves is reparented here, so it can be found and ended), sent SIGTERM when its parent
-// dies, SIGPIPE ignored, and the stop signals noted (see signals.h) instead of fatal.
-// Call once, before any case; throws HarnessError.
-void become_case_runner();
+// dies, SIGPIPE ignored, and the stop signals noted (see signals.h) instead of fatal; where
+// it is isolated, only those sent from outside its pid namespace. Call once, before any
+// case; throws HarnessError.
+void become_case_runner(bool isolated = false);
 
 // Runs launch.programs/program and ends every process it made before returning. Every
 // child of the calling process counts as the case's. Throws HarnessError (the checker's
 // own fault) or Interrupted (a signal was noted, before or during the run).
 Outcome run_program(const Launch &launch, const std::string &program, Stdin in, const std::string &input,
                     Stdout out);
+
+// The program's file as this process reaches it: inside an isolated worker, through the
+// programs' folder as bound into the worker's own files.
+std::string program_path(const Launch &launch, const std::string &program);
+
+// The environment programs get: in an isolated worker their own (TMPDIR the scratch
+// folder); otherwise nothing, and they get the checker's.
+std::optional<std::vector<std::string>> program_environment();
 
 // The input as a file at offset 0, as a case's regular file is made: one unlinked file in
 // TMPDIR per process, rewritten each time. Throws HarnessError.

@@ -16,12 +16,18 @@ namespace {
 // NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables)
 volatile std::sig_atomic_t noted = 0;
 volatile std::sig_atomic_t wake_write = -1;
+volatile std::sig_atomic_t outside_only = 0;
 int wake_read = -1;
 sigset_t mask_before;
 // NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
-extern "C" void note(int signal)
+extern "C" void note(int signal, siginfo_t *info, void * /*context*/)
 {
+    // Sent from outside this pid namespace, the sender has no pid here. A program inside
+    // can neither hide its pid from kill() nor queue a signal that claims to be a kill()'s
+    // or the kernel's (rt_sigqueueinfo wants a negative si_code from it), so this holds.
+    if (outside_only != 0 && (info->si_pid != 0 || (info->si_code != SI_USER && info->si_code != SI_KERNEL)))
+        return;
     if (noted == 0)
         noted = signal;
     const int saved = errno;
@@ -54,16 +60,17 @@ bool is_stop_signal(int signal)
     return std::find(std::begin(stop_signals), std::end(stop_signals), signal) != std::end(stop_signals);
 }
 
-void note_stop_signals()
+void note_stop_signals(bool from_outside_only)
 {
+    outside_only = from_outside_only ? 1 : 0;
     // A forked process makes its own: a signal to it must not wake another.
     PipeEnds wake = make_pipe(O_NONBLOCK);
     const Fd old_read(std::exchange(wake_read, wake.read.release()));
     const Fd old_write(static_cast<int>(wake_write));
     wake_write = wake.write.release();
     struct sigaction noting {};
-    noting.sa_handler = note;
-    noting.sa_flags = SA_RESTART;
+    noting.sa_sigaction = note;
+    noting.sa_flags = SA_RESTART | SA_SIGINFO;
     if (sigemptyset(&noting.sa_mask) != 0)
         harness_fault("sigemptyset");
     for (const int signal : stop_signals) {

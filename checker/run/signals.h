@@ -12,8 +12,11 @@ bool is_stop_signal(int signal);
 
 // Notes the stop signals from here on, in this process, except those that whoever started
 // the checker ignored (nohup, a background job): they stay ignored. Makes this process's
-// own wake descriptor, which turns readable when one is noted. Throws HarnessError.
-void note_stop_signals();
+// own wake descriptor, which turns readable when one is noted. With from_outside_only, only
+// a signal sent from outside this process's pid namespace counts (the isolated worker, pid 1
+// there, would otherwise take a program's kill(1, SIGTERM) for the checker's). Throws
+// HarnessError.
+void note_stop_signals(bool from_outside_only = false);
 
 // The stop signal noted so far in this process, or 0.
 int noted_stop();

@@ -1,0 +1,263 @@
+#include "run/cgroup.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <optional>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool has_word(const std::string &text, const std::string &word)
+{
+    const std::vector<std::string_view> words = words_in(text);
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+std::vector<std::string_view> lines_in(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// Where this process's memory cgroup is: its folder and whether it is v2's.
+struct Place {
+    std::string folder;
+    bool v2 = false;
+};
+
+// The mount point of the cgroup hierarchy holding controller ("" for cgroup2), where its
+// root is the hierarchy's own.
+std::string mount_of(const std::string &controller)
+{
+    const std::string mounts = small_file("/proc/self/mountinfo");
+    for (const std::string_view line : lines_in(mounts)) {
+        // "id parent major:minor root point options... - type source super-options"
+        const std::vector<std::string_view> fields = words_in(line);
+        const auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 5 || fields[3] != "/" || fields.end() - dash < 4)
+            continue;
+        const std::string_view type = dash[1];
+        const std::string options = "," + std::string(dash[3]) + ",";
+        if (controller.empty()
+                ? type == "cgroup2"
+                : type == "cgroup" && options.find("," + controller + ",") != std::string::npos)
+            return std::string(fields[4]);
+    }
+    return "";
+}
+
+std::optional<Place> memory_place()
+{
+    const std::string groups = small_file("/proc/self/cgroup");
+    std::string v2_path;
+    for (const std::string_view line : lines_in(groups)) {
+        // "id:controllers:path"
+        const std::size_t first = line.find(':');
+        const std::size_t second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos)
+            continue;
+        const std::string controllers = "," + std::string(line.substr(first + 1, second - first - 1)) + ",";
+        const std::string path(line.substr(second + 1));
+        if (controllers.find(",memory,") != std::string::npos) {
+            const std::string point = mount_of("memory");
+            if (!point.empty())
+                return Place{point + (path == "/" ? "" : path), false};
+        }
+        if (line.substr(0, 3) == "0::")
+            v2_path = path;
+    }
+    if (v2_path.empty())
+        return std::nullopt;
+    const std::string point = mount_of("");
+    if (point.empty())
+        return std::nullopt;
+    Place place{point + (v2_path == "/" ? "" : v2_path), true};
+    // Its children get the memory controller only where it offers it to them.
+    if (!has_word(small_file(place.folder + "/cgroup.subtree_control"), "memory"))
+        return std::nullopt;
+    return place;
+}
+
+// Writes text to a cgroup file; false where it is not there.
+bool put(const std::string &path, const std::string &text, bool needed)
+{
+    const Fd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.is_open() || write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        if (needed)
+            harness_fault("cannot set " + path);
+        return false;
+    }
+    return true;
+}
+
+Fd open_file(const std::string &path, int flags)
+{
+    Fd fd(open(path.c_str(), flags | O_CLOEXEC));
+    if (!fd.is_open())
+        harness_fault("cannot open " + path);
+    return fd;
+}
+
+// The number after "key " in a file of such lines, read from its start.
+long long counter(const Fd &fd, const char *key)
+{
+    if (!fd.is_open())
+        return 0;
+    char text[1024];
+    const ssize_t n = pread(fd.get(), text, sizeof text - 1, 0);
+    if (n <= 0)
+        return 0;
+    const std::vector<std::string_view> words = words_in(std::string_view(text, static_cast<std::size_t>(n)));
+    for (std::size_t i = 0; i + 1 < words.size(); i += 2)
+        if (words[i] == key)
+            return std::strtoll(std::string(words[i + 1]).c_str(), nullptr, 10);
+    return 0;
+}
+
+long long number_in(const Fd &fd)
+{
+    char text[64];
+    const ssize_t n = pread(fd.get(), text, sizeof text - 1, 0);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    return std::strtoll(text, nullptr, 10);
+}
+
+// Removes a run's folder and its workers' groups; what is still busy stays.
+void remove_run(const std::string &folder)
+{
+    if (DIR *dir = opendir(folder.c_str())) {
+        while (const dirent *entry = readdir(dir))
+            if (entry->d_type == DT_DIR && entry->d_name[0] != '.')
+                (void)rmdir((folder + "/").append(entry->d_name).c_str());
+        closedir(dir);
+    }
+    (void)rmdir(folder.c_str());
+}
+
+// A run's folder is locked while its checker lives (pids tell nothing here: a checker may
+// be in a pid namespace of its own). Those of earlier runs whose checker is gone (ended by
+// SIGKILL) are removed.
+void remove_stale(const std::string &folder)
+{
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return;
+    std::vector<std::string> runs;
+    const std::string prefix = "tiny-suite-";
+    while (const dirent *entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (entry->d_type == DT_DIR && name.compare(0, prefix.size(), prefix) == 0)
+            runs.push_back(folder + "/" += name);
+    }
+    closedir(dir);
+    for (const std::string &path : runs) {
+        const Fd run(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (run.is_open() && flock(run.get(), LOCK_EX | LOCK_NB) == 0)
+            remove_run(path);
+    }
+}
+
+} // namespace
+
+void MemoryGroup::start_case()
+{
+    if (!peak_resets_)
+        return;
+    // v1 resets its peak on any write; v2 (from Linux 6.12) on a write to this descriptor.
+    const char *reset = v2_ ? "reset" : "0";
+    if (pwrite(peak_.get(), reset, std::strlen(reset), 0) < 0)
+        peak_resets_ = false;
+}
+
+MemoryGroup::Use MemoryGroup::end_case()
+{
+    Use use;
+    if (peak_resets_)
+        use.peak_bytes = number_in(peak_);
+    const long long kills = counter(events_, "oom_kill");
+    use.killed = kills > kills_;
+    kills_ = kills;
+    if (pids_events_.is_open()) {
+        const long long refusals = counter(pids_events_, "max");
+        use.refused = refusals > refusals_;
+        refusals_ = refusals;
+    }
+    return use;
+}
+
+std::unique_ptr<MemoryGroups> MemoryGroups::make(const Limits &limits)
+{
+    const std::optional<Place> place = memory_place();
+    if (!place)
+        return nullptr;
+    remove_stale(place->folder);
+    std::string folder = place->folder + "/tiny-suite-XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr)
+        return nullptr; // no right to make one here: memory is polled instead
+    const bool pids = place->v2 && has_word(small_file(place->folder + "/cgroup.subtree_control"), "pids");
+    std::unique_ptr<MemoryGroups> groups(new MemoryGroups(folder, place->v2, pids, limits));
+    groups->lock_ = Fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!groups->lock_.is_open() || flock(groups->lock_.get(), LOCK_EX | LOCK_NB) != 0)
+        harness_fault("cannot lock the cgroup " + folder);
+    if (place->v2 && !put(folder + "/cgroup.subtree_control", pids ? "+memory +pids" : "+memory", false))
+        return nullptr; // removed again by its destructor
+    return groups;
+}
+
+MemoryGroups::MemoryGroups(std::string folder, bool v2, bool pids, const Limits &limits)
+    : folder_(std::move(folder)), v2_(v2), pids_(pids), limits_(limits)
+{
+}
+
+MemoryGroups::~MemoryGroups()
+{
+    for (const std::string &group : made_)
+        (void)rmdir(group.c_str());
+    (void)rmdir(folder_.c_str());
+}
+
+MemoryGroup MemoryGroups::group_for(unsigned index)
+{
+    const std::string group = folder_ + "/w" + std::to_string(index);
+    if (mkdir(group.c_str(), 0755) == 0)
+        made_.push_back(group);
+    else if (errno != EEXIST)
+        harness_fault("cannot make the cgroup " + group);
+    const std::string bytes = std::to_string(static_cast<long long>(limits_.memory_mib) << 20);
+    MemoryGroup made;
+    made.v2_ = v2_;
+    if (v2_) {
+        put(group + "/memory.max", bytes, true);
+        put(group + "/memory.swap.max", "0", false);
+        put(group + "/memory.oom.group", "1", false); // a case is ended whole
+        if (pids_) {
+            put(group + "/pids.max", std::to_string(limits_.processes), true);
+            made.pids_events_ = open_file(group + "/pids.events", O_RDONLY);
+        }
+        made.peak_ = open_file(group + "/memory.peak", O_RDWR);
+        made.events_ = open_file(group + "/memory.events", O_RDONLY);
+    } else {
+        put(group + "/memory.limit_in_bytes", bytes, true);
+        put(group + "/memory.memsw.limit_in_bytes", bytes, false); // where swap is accounted
+        made.peak_ = open_file(group + "/memory.max_usage_in_bytes", O_RDWR);
+        made.events_ = open_file(group + "/memory.oom_control", O_RDONLY);
+    }
+    made.procs_ = open_file(group + "/cgroup.procs", O_WRONLY);
+    made.kills_ = counter(made.events_, "oom_kill");
+    made.refusals_ = counter(made.pids_events_, "max");
+    return made;
+}

@@ -1,0 +1,71 @@
+// The memory of a worker's cases held by a cgroup, where this user may make one: the
+// parent makes a folder for the run and a group in it for each worker; the worker holds
+// its group only through descriptors the parent opened, so that it needs no right of its
+// own to the cgroup's files, and each program joins the group before exec. cgroup v1's
+// memory hierarchy is used where the memory controller is there, v2 where the checker's own
+// cgroup offers the memory controller to its children (the root cgroup, or a delegated one).
+#pragma once
+
+#include "run/process.h"
+#include "run/runner.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class MemoryGroup {
+  public:
+    [[nodiscard]] bool present() const
+    {
+        return procs_.is_open();
+    }
+    // Its cgroup.procs, for the program to join before exec.
+    [[nodiscard]] int procs() const
+    {
+        return procs_.get();
+    }
+    // Before a case: its peak starts from what is in use now.
+    void start_case();
+
+    struct Use {
+        long long peak_bytes = -1; // -1 where the kernel cannot tell it per case
+        bool killed = false;       // the kernel ended a process at the limit
+        bool refused = false;      // a fork was refused at the processes limit (v2's pids)
+    };
+    // After a case, once all of its processes are gone.
+    Use end_case();
+
+  private:
+    friend class MemoryGroups;
+    bool v2_ = false;
+    bool peak_resets_ = true;
+    Fd procs_;
+    Fd peak_;
+    Fd events_;      // memory.events (v2) or memory.oom_control (v1): the kills
+    Fd pids_events_; // v2's pids.events, where the pids controller is there
+    long long kills_ = 0;
+    long long refusals_ = 0;
+};
+
+class MemoryGroups {
+  public:
+    // The run's folder in this process's memory cgroup, or nothing where no group can be
+    // made there (no memory controller, or no right to it).
+    static std::unique_ptr<MemoryGroups> make(const Limits &limits);
+    MemoryGroups(const MemoryGroups &) = delete;
+    MemoryGroups &operator=(const MemoryGroups &) = delete;
+    ~MemoryGroups(); // removes every group it made, once their processes are gone
+
+    // The group of worker index, made with the limits the first time. Throws HarnessError.
+    MemoryGroup group_for(unsigned index);
+
+  private:
+    MemoryGroups(std::string folder, bool v2, bool pids, const Limits &limits);
+
+    std::string folder_;
+    bool v2_;
+    bool pids_;
+    Limits limits_;
+    std::vector<std::string> made_;
+    Fd lock_; // held while the run lives
+};
