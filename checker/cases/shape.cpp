@@ -58,7 +58,12 @@ EntryCount traced_run(const Launch &launch, const ShapeFacts &facts, const std::
     run.time_limit = std::chrono::seconds(launch.timeout_seconds);
     run.environment = program_environment();
     run.interrupt_fd = stop_wake_fd();
+    ProgramRoom room = program_room();
+    run.folder = std::move(room.folder);
+    run.cgroup_procs = room.cgroup_procs;
+    run.limits = std::move(room.limits);
     EntryCount count = count_entries(facts, run);
+    after_own_run();
     if (count.outcome == EntryCount::Outcome::Interrupted)
         throw Interrupted{noted_stop()};
     return count;

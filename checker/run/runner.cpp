@@ -616,6 +616,21 @@ std::optional<std::vector<std::string>> program_environment()
     return room.environment;
 }
 
+ProgramRoom program_room()
+{
+    const CaseRoom &room = case_room();
+    if (!room.isolated)
+        return {};
+    return {room.scratch, room.memory.present() ? room.memory.procs() : -1, program_limits(room.limits)};
+}
+
+void after_own_run()
+{
+    CaseRoom &room = case_room();
+    if (room.isolated)
+        refresh_scratch(room);
+}
+
 Fd case_input_file(const std::string &input)
 {
     return input_file(input);

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
+#include <utility>
 #include <vector>
 
 // NonBlockingPipe holds all of the input, is non-blocking and is never closed while the
@@ -147,6 +149,17 @@ std::string program_path(const Launch &launch, const std::string &program);
 // The environment programs get: in an isolated worker their own (TMPDIR the scratch
 // folder); otherwise nothing, and they get the checker's.
 std::optional<std::vector<std::string>> program_environment();
+
+// How this process contains the programs it starts, for a run it starts itself: the folder
+// they start in, the cgroup they join and their limits; all empty where not isolated.
+struct ProgramRoom {
+    std::string folder;
+    int cgroup_procs = -1;
+    std::vector<std::pair<int, rlimit>> limits;
+};
+ProgramRoom program_room();
+// Empties the scratch folder after such a run. Throws HarnessError.
+void after_own_run();
 
 // The input as a file at offset 0, as a case's regular file is made: one unlinked file in
 // TMPDIR per process, rewritten each time. Throws HarnessError.

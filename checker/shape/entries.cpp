@@ -46,7 +46,7 @@ enum Stage : int { set_up_streams = 1, trace_me = 2, exec = 3 };
 
 // The child, between fork and execve: async-signal-safe calls only.
 [[noreturn]] void start_traced(const char *path, char *const argv[], char *const envp[],
-                               const std::array<int, 3> &streams, int report)
+                               const std::array<int, 3> &streams, const EntryRun &run, int report)
 {
     // The streams out of 0-2 first (the report pipe is already), so that no dup2 below
     // overwrites one still to come.
@@ -56,6 +56,15 @@ enum Stage : int { set_up_streams = 1, trace_me = 2, exec = 3 };
             fail_start(report, set_up_streams);
     for (std::size_t i = 0; i < 3; ++i)
         if (dup2(moved.at(i), static_cast<int>(i)) < 0)
+            fail_start(report, set_up_streams);
+    // Contained as the caller's programs are, before the cgroup's descriptor is closed:
+    // the vector and the string were made before fork.
+    if (!run.folder.empty() && chdir(run.folder.c_str()) < 0)
+        fail_start(report, set_up_streams);
+    if (run.cgroup_procs >= 0 && write(run.cgroup_procs, "0", 1) != 1)
+        fail_start(report, set_up_streams);
+    for (const auto &[resource, limit] : run.limits)
+        if (setrlimit(static_cast<__rlimit_resource>(resource), &limit) < 0)
             fail_start(report, set_up_streams);
     // Everything else closed but the report pipe, which closes itself on execve.
     if ((report > 3 && close_range(3, static_cast<unsigned>(report) - 1, 0) < 0) ||
@@ -532,7 +541,8 @@ EntryCount count_entries(const ShapeFacts &facts, const EntryRun &run)
     if (pid < 0)
         harness_fault("fork");
     if (pid == 0)
-        start_traced(facts.path.c_str(), command.argv(), command.environment(), streams, report.write.get());
+        start_traced(facts.path.c_str(), command.argv(), command.environment(), streams, run,
+                     report.write.get());
     report.write.reset();
     {
         Tracee tracee(pid);

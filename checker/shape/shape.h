@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
+#include <utility>
 #include <vector>
 
 // How a call site reaches its routine.
@@ -125,6 +127,11 @@ struct EntryRun {
     int err = -1;
     std::chrono::milliseconds time_limit{10000}; // then it is killed, and the count fails
     int interrupt_fd = -1;                       // where readable, the run is ended at once (Interrupted)
+    // Where the caller contains its programs, the same for this one: the folder it starts
+    // in (empty: the caller's), a cgroup's cgroup.procs to join (-1: none), its limits.
+    std::string folder;
+    int cgroup_procs = -1;
+    std::vector<std::pair<int, rlimit>> limits;
 };
 
 struct EntryCount {
