@@ -396,21 +396,16 @@ void Code::resolve(CallSite &site, const Operand &operand)
         site.target = operand.value;
         const Section *section = elf_.section_at(operand.value);
         std::vector<std::string> names = names_at(operand.value);
-        if (plt_section(section) || names.empty()) {
-            if (x86())
-                if (const auto slot = stub_slot(operand.value)) {
-                    site.via = CallVia::Plt;
-                    resolve_slot(site, *slot);
-                    site.target = operand.value;
-                    if (site.names.empty())
-                        site.names = std::move(names); // mold's puts$plt, if nothing better
-                    return;
-                }
-            if (plt_section(section)) { // elsewhere: stubs this does not decode
-                site.via = CallVia::Plt;
-                site.names = std::move(names);
-                return;
+        // Every linker puts its stubs in .plt, .plt.sec, .plt.got or .iplt.
+        if (plt_section(section)) {
+            site.via = CallVia::Plt;
+            if (const auto slot = x86() ? stub_slot(operand.value) : std::nullopt) {
+                resolve_slot(site, *slot);
+                site.target = operand.value;
             }
+            if (site.names.empty())
+                site.names = std::move(names); // mold's puts$plt, or another machine's stub's name
+            return;
         }
         site.via = CallVia::Direct;
         site.names = std::move(names);
