@@ -136,26 +136,30 @@ std::optional<std::int64_t> immediate_operand(unsigned e_machine, const cs_detai
     }
 }
 
-// Whether insn sets %rdi (%edi), and to what, where the instruction alone tells.
-bool sets_rdi(const cs_insn &insn, std::optional<std::uint64_t> &value, std::optional<std::uint64_t> &slot)
+// What _start hands __libc_start_main as main, as far as the instructions so far tell.
+struct Handed {
+    enum class Kind { Unknown, Address, Slot } kind = Kind::Unknown; // Slot: read from a GOT slot
+    std::uint64_t value = 0;
+};
+
+// Where insn sets %rdi (%edi), what it sets it to.
+void sets_rdi(const cs_insn &insn, Handed &main)
 {
     const cs_x86 &x = insn.detail->x86;
     if (x.op_count != 2 || x.operands[0].type != X86_OP_REG ||
         (x.operands[0].reg != X86_REG_RDI && x.operands[0].reg != X86_REG_EDI))
-        return false;
-    value.reset();
-    slot.reset();
+        return;
+    main = {};
     const cs_x86_op &from = x.operands[1];
     if (from.type == X86_OP_IMM && insn.id == X86_INS_MOV) {
-        value = static_cast<std::uint64_t>(from.imm);
+        main = {Handed::Kind::Address, static_cast<std::uint64_t>(from.imm)};
     } else if (from.type == X86_OP_MEM && from.mem.base == X86_REG_RIP && from.mem.index == X86_REG_INVALID) {
         const std::uint64_t at = insn.address + insn.size + static_cast<std::uint64_t>(from.mem.disp);
         if (insn.id == X86_INS_LEA)
-            value = at;
+            main = {Handed::Kind::Address, at};
         else if (insn.id == X86_INS_MOV)
-            slot = at; // main@GOTPCREL, where the linker did not relax it
+            main = {Handed::Kind::Slot, at}; // main@GOTPCREL, where the linker did not relax it
     }
-    return true;
 }
 
 } // namespace
@@ -475,8 +479,7 @@ std::optional<std::uint64_t> Code::main_from_entry(std::string &why)
         return std::nullopt;
     }
     const bool wide = elf_.address_size() == 8;
-    std::optional<std::uint64_t> main;
-    std::optional<std::uint64_t> slot; // main's address is read from a GOT slot
+    Handed main;
     bool handed = false;
     int count = 0;
     (void)decode(entry, 256, [&](const cs_insn &insn) {
@@ -487,26 +490,27 @@ std::optional<std::uint64_t> Code::main_from_entry(std::string &why)
             return false;
         }
         if (wide) { // main is the first argument: %rdi
-            (void)sets_rdi(insn, main, slot);
+            sets_rdi(insn, main);
         } else if (insn.id == X86_INS_PUSH) { // the last argument pushed is the first: main
             const Operand o = branch_operand(insn);
-            main.reset();
-            slot.reset();
+            main = {};
             if (o.kind == Operand::Kind::Immediate)
-                main = o.value;
+                main = {Handed::Kind::Address, o.value};
             else if (o.kind == Operand::Kind::Memory && o.known)
-                slot = o.value;
+                main = {Handed::Kind::Slot, o.value};
         }
         return true;
     });
-    if (slot)
-        main = slot_value(*slot);
-    if (!handed || !main) {
+    const std::optional<std::uint64_t> address = main.kind == Handed::Kind::Address
+                                                     ? std::optional(main.value)
+                                                 : main.kind == Handed::Kind::Slot ? slot_value(main.value)
+                                                                                   : std::nullopt;
+    if (!handed || !address) {
         why = "main was not found from the entry point at " + hex(entry) +
               ": no address handed to __libc_start_main";
         return std::nullopt;
     }
-    return main;
+    return address;
 }
 
 std::optional<std::int64_t> Code::constant_return(const CodeRange &body)
