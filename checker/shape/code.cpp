@@ -1,6 +1,7 @@
 #include "code.h"
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 
 // Capstone's instruction details are C unions, told apart by their type fields.
@@ -134,6 +135,28 @@ std::optional<std::int64_t> immediate_operand(unsigned e_machine, const cs_detai
     default:
         return std::nullopt;
     }
+}
+
+// Calls Capstone 4 does not group as calls: AArch64's bl and blr are among its jumps, and
+// MIPS, PowerPC, S/390 and SPARC calls have no group at all.
+struct UngroupedCall {
+    unsigned e_machine;
+    unsigned id;
+};
+constexpr UngroupedCall ungrouped_calls[] = {
+    {EM_AARCH64, ARM64_INS_BL}, {EM_AARCH64, ARM64_INS_BLR},  {EM_MIPS, MIPS_INS_JAL},
+    {EM_MIPS, MIPS_INS_JALR},   {EM_MIPS, MIPS_INS_JALX},     {EM_MIPS, MIPS_INS_BAL},
+    {EM_MIPS, MIPS_INS_BGEZAL}, {EM_PPC, PPC_INS_BL},         {EM_PPC, PPC_INS_BLA},
+    {EM_PPC, PPC_INS_BCTRL},    {EM_PPC, PPC_INS_BLRL},       {EM_PPC64, PPC_INS_BL},
+    {EM_PPC64, PPC_INS_BLA},    {EM_PPC64, PPC_INS_BCTRL},    {EM_PPC64, PPC_INS_BLRL},
+    {EM_S390, SYSZ_INS_BRASL},  {EM_S390, SYSZ_INS_BRAS},     {EM_S390, SYSZ_INS_BASR},
+    {EM_SPARC, SPARC_INS_CALL}, {EM_SPARCV9, SPARC_INS_CALL},
+};
+
+bool ungrouped_call(unsigned e_machine, unsigned id)
+{
+    return std::any_of(std::begin(ungrouped_calls), std::end(ungrouped_calls),
+                       [&](const UngroupedCall &c) { return c.e_machine == e_machine && c.id == id; });
 }
 
 // What _start hands __libc_start_main as main, as far as the instructions so far tell.
@@ -430,7 +453,8 @@ std::optional<CallSite> Code::call_site(const cs_insn &insn, const CodeRange &bo
             return address >= r.address && address - r.address < std::max<std::uint64_t>(r.size, 1);
         });
     };
-    const bool call = cs_insn_group(handle_, &insn, CS_GRP_CALL);
+    const bool call =
+        cs_insn_group(handle_, &insn, CS_GRP_CALL) || ungrouped_call(elf_.header().e_machine, insn.id);
     const bool jump = !call && cs_insn_group(handle_, &insn, CS_GRP_JUMP);
     if (!call && !jump)
         return std::nullopt;
