@@ -1,6 +1,7 @@
 #include "code.h"
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 
 // Capstone's instruction details are C unions, told apart by their type fields.
@@ -136,32 +137,52 @@ std::optional<std::int64_t> immediate_operand(unsigned e_machine, const cs_detai
     }
 }
 
-// Whether insn sets %rdi (%edi), and to what, where the instruction alone tells.
-// What the start code hands __libc_start_main as main: an address, or a GOT slot holding it.
-// Plain fields, not optionals: g++ 12 at -O2 warns of an unset optional's payload here.
+// Calls Capstone 4 does not group as calls: AArch64's bl and blr are among its jumps, and
+// MIPS, PowerPC, S/390 and SPARC calls have no group at all.
+struct UngroupedCall {
+    unsigned e_machine;
+    unsigned id;
+};
+constexpr UngroupedCall ungrouped_calls[] = {
+    {EM_AARCH64, ARM64_INS_BL}, {EM_AARCH64, ARM64_INS_BLR},  {EM_MIPS, MIPS_INS_JAL},
+    {EM_MIPS, MIPS_INS_JALR},   {EM_MIPS, MIPS_INS_JALX},     {EM_MIPS, MIPS_INS_BAL},
+    {EM_MIPS, MIPS_INS_BGEZAL}, {EM_PPC, PPC_INS_BL},         {EM_PPC, PPC_INS_BLA},
+    {EM_PPC, PPC_INS_BCTRL},    {EM_PPC, PPC_INS_BLRL},       {EM_PPC64, PPC_INS_BL},
+    {EM_PPC64, PPC_INS_BLA},    {EM_PPC64, PPC_INS_BCTRL},    {EM_PPC64, PPC_INS_BLRL},
+    {EM_S390, SYSZ_INS_BRASL},  {EM_S390, SYSZ_INS_BRAS},     {EM_S390, SYSZ_INS_BASR},
+    {EM_SPARC, SPARC_INS_CALL}, {EM_SPARCV9, SPARC_INS_CALL},
+};
+
+bool ungrouped_call(unsigned e_machine, unsigned id)
+{
+    return std::any_of(std::begin(ungrouped_calls), std::end(ungrouped_calls),
+                       [&](const UngroupedCall &c) { return c.e_machine == e_machine && c.id == id; });
+}
+
+// What _start hands __libc_start_main as main, as far as the instructions so far tell.
 struct Handed {
-    enum class Kind { none, address, slot } kind = Kind::none;
+    enum class Kind { Unknown, Address, Slot } kind = Kind::Unknown; // Slot: read from a GOT slot
     std::uint64_t value = 0;
 };
 
-bool sets_rdi(const cs_insn &insn, Handed &handed)
+// Where insn sets %rdi (%edi), what it sets it to.
+void sets_rdi(const cs_insn &insn, Handed &main)
 {
     const cs_x86 &x = insn.detail->x86;
     if (x.op_count != 2 || x.operands[0].type != X86_OP_REG ||
         (x.operands[0].reg != X86_REG_RDI && x.operands[0].reg != X86_REG_EDI))
-        return false;
-    handed = {};
+        return;
+    main = {};
     const cs_x86_op &from = x.operands[1];
     if (from.type == X86_OP_IMM && insn.id == X86_INS_MOV) {
-        handed = {Handed::Kind::address, static_cast<std::uint64_t>(from.imm)};
+        main = {Handed::Kind::Address, static_cast<std::uint64_t>(from.imm)};
     } else if (from.type == X86_OP_MEM && from.mem.base == X86_REG_RIP && from.mem.index == X86_REG_INVALID) {
         const std::uint64_t at = insn.address + insn.size + static_cast<std::uint64_t>(from.mem.disp);
         if (insn.id == X86_INS_LEA)
-            handed = {Handed::Kind::address, at};
+            main = {Handed::Kind::Address, at};
         else if (insn.id == X86_INS_MOV)
-            handed = {Handed::Kind::slot, at}; // main@GOTPCREL, where the linker did not relax it
+            main = {Handed::Kind::Slot, at}; // main@GOTPCREL, where the linker did not relax it
     }
-    return true;
 }
 
 } // namespace
@@ -402,21 +423,16 @@ void Code::resolve(CallSite &site, const Operand &operand)
         site.target = operand.value;
         const Section *section = elf_.section_at(operand.value);
         std::vector<std::string> names = names_at(operand.value);
-        if (plt_section(section) || names.empty()) {
-            if (x86())
-                if (const auto slot = stub_slot(operand.value)) {
-                    site.via = CallVia::Plt;
-                    resolve_slot(site, *slot);
-                    site.target = operand.value;
-                    if (site.names.empty())
-                        site.names = std::move(names); // mold's puts$plt, if nothing better
-                    return;
-                }
-            if (plt_section(section)) { // elsewhere: stubs this does not decode
-                site.via = CallVia::Plt;
-                site.names = std::move(names);
-                return;
+        // Every linker puts its stubs in .plt, .plt.sec, .plt.got or .iplt.
+        if (plt_section(section)) {
+            site.via = CallVia::Plt;
+            if (const auto slot = x86() ? stub_slot(operand.value) : std::nullopt) {
+                resolve_slot(site, *slot);
+                site.target = operand.value;
             }
+            if (site.names.empty())
+                site.names = std::move(names); // mold's puts$plt, or another machine's stub's name
+            return;
         }
         site.via = CallVia::Direct;
         site.names = std::move(names);
@@ -437,7 +453,8 @@ std::optional<CallSite> Code::call_site(const cs_insn &insn, const CodeRange &bo
             return address >= r.address && address - r.address < std::max<std::uint64_t>(r.size, 1);
         });
     };
-    const bool call = cs_insn_group(handle_, &insn, CS_GRP_CALL);
+    const bool call =
+        cs_insn_group(handle_, &insn, CS_GRP_CALL) || ungrouped_call(elf_.header().e_machine, insn.id);
     const bool jump = !call && cs_insn_group(handle_, &insn, CS_GRP_JUMP);
     if (!call && !jump)
         return std::nullopt;
@@ -486,7 +503,7 @@ std::optional<std::uint64_t> Code::main_from_entry(std::string &why)
         return std::nullopt;
     }
     const bool wide = elf_.address_size() == 8;
-    Handed found;
+    Handed main;
     bool handed = false;
     int count = 0;
     (void)decode(entry, 256, [&](const cs_insn &insn) {
@@ -497,28 +514,27 @@ std::optional<std::uint64_t> Code::main_from_entry(std::string &why)
             return false;
         }
         if (wide) { // main is the first argument: %rdi
-            (void)sets_rdi(insn, found);
+            sets_rdi(insn, main);
         } else if (insn.id == X86_INS_PUSH) { // the last argument pushed is the first: main
             const Operand o = branch_operand(insn);
-            found = {};
+            main = {};
             if (o.kind == Operand::Kind::Immediate)
-                found = {Handed::Kind::address, o.value};
+                main = {Handed::Kind::Address, o.value};
             else if (o.kind == Operand::Kind::Memory && o.known)
-                found = {Handed::Kind::slot, o.value};
+                main = {Handed::Kind::Slot, o.value};
         }
         return true;
     });
-    std::optional<std::uint64_t> main;
-    if (found.kind == Handed::Kind::address)
-        main = found.value;
-    else if (found.kind == Handed::Kind::slot)
-        main = slot_value(found.value);
-    if (!handed || !main) {
+    const std::optional<std::uint64_t> address = main.kind == Handed::Kind::Address
+                                                     ? std::optional(main.value)
+                                                 : main.kind == Handed::Kind::Slot ? slot_value(main.value)
+                                                                                   : std::nullopt;
+    if (!handed || !address) {
         why = "main was not found from the entry point at " + hex(entry) +
               ": no address handed to __libc_start_main";
         return std::nullopt;
     }
-    return main;
+    return address;
 }
 
 std::optional<std::int64_t> Code::constant_return(const CodeRange &body)

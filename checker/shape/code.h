@@ -30,6 +30,8 @@ class Code {
     explicit Code(const ElfImage &elf);
     Code(const Code &) = delete;
     Code &operator=(const Code &) = delete;
+    Code(Code &&) = delete;
+    Code &operator=(Code &&) = delete;
     ~Code();
 
     // The calls and outward jumps of body and its parts. A call of one of the parts, or a

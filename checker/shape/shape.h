@@ -105,7 +105,7 @@ ShapeFacts read_shape_facts(const std::string &path, const std::string &worker);
 
 // How one program is defined to be shaped.
 struct ShapeExpectation {
-    std::string worker;
+    std::string worker;             // the name read_shape_facts was given: the facts were looked for under it
     std::vector<std::string> calls; // the routines the worker calls, each at least once, and no other
     unsigned long entries = 1;      // how often one run enters the worker
 };
