@@ -169,6 +169,8 @@ def run_of(path):
 
 SHAPE_FACTS = ("libraries", "worker", "main", "calls", "entries")  # the checker's shape.FACT cases
 SKIP_LINE = re.compile(r"^SKIP (\S+), case (\S+): (.*)$")
+# A case's state in the report, as the sweep names its verdict.
+STATES = {"passed": "passed", "failed": "failed", "not_run": "not run"}
 CLOSING_LINE = re.compile(r"^(\d+) passed, (\d+) failed(?:, (\d+) not run)?$")
 
 
@@ -191,23 +193,25 @@ def read_cases(report):
     shape cases' verdicts per program and fact)."""
     per_program, failures, shape = {}, [], {}
     for record in read_json(report, "tiny-suite-check's report")["cases"]:
-        program, name, passed = record["program"], record["case"], record["passed"]
-        if not isinstance(program, str) or not isinstance(name, str) or not isinstance(passed, bool):
+        program, name, state = record["program"], record["case"], record["state"]
+        if not isinstance(program, str) or not isinstance(name, str) or state not in STATES:
             raise Unreadable(f"tiny-suite-check's report {report}: a case of program {program!r}, "
-                             f"name {name!r}, passed {passed!r}")
-        failure = "" if passed else record["failure"]
+                             f"name {name!r}, state {state!r}")
+        failure = record["failure"] if state == "failed" else ""
         if name.startswith("shape."):
             fact = name.removeprefix("shape.")
             if fact not in SHAPE_FACTS:
                 raise Unreadable(f"tiny-suite-check's report {report} has a case {name}, a shape case "
                                  f"the sweep does not know ({', '.join(SHAPE_FACTS)})")
             shape.setdefault(program, {})[fact] = {
-                "verdict": "passed" if passed else "failed",
-                "message": failure.removeprefix(f"{program}, case {name}: ")}
+                "verdict": STATES[state],
+                "message": record["reason"] if state == "not_run" else failure.removeprefix(f"{program}, case {name}: ")}
             continue
+        if state == "not_run":
+            raise Unreadable(f"tiny-suite-check's report {report}: {program}'s case {name} was not run")
         counts = per_program.setdefault(program, {"passed": 0, "failed": 0})
-        counts["passed" if passed else "failed"] += 1
-        if not passed:
+        counts[state] += 1
+        if state == "failed":
             failures.append(f"FAIL {program}, case {name}: {failure}")
     return per_program, failures, shape
 
@@ -227,8 +231,8 @@ def read_skips(log, shape):
             continue
         program, name, why = skip.groups()
         verdict = shape.get(program, {}).get(name.removeprefix("shape."))
-        if not name.startswith("shape.") or verdict is None or verdict["verdict"] != "passed":
-            raise Unreadable(f"{log}: '{line}' is no shape case the report gives as not failed")
+        if not name.startswith("shape.") or verdict is None or verdict["verdict"] != "not run":
+            raise Unreadable(f"{log}: '{line}' is no shape case the report gives as not run")
         verdict.update({"verdict": "not run", "message": why})
         skipped += 1
     closing = [match.groups() for match in map(CLOSING_LINE.match, lines) if match]
