@@ -357,8 +357,20 @@ std::string starting_frame(const Worker &worker)
     return body;
 }
 
-// Takes the frames of a worker that is starting: the isolated worker's pid, which is this
-// process's child once the first process is gone, then word that it is set up. Throws
+// A starting worker's frame: the isolated worker's pid, which is this process's child once
+// the first process is gone; or word that it is set up.
+void started(Worker &worker, FrameReader &frame, Kind kind)
+{
+    if (kind == started_kind) {
+        const auto pid = static_cast<pid_t>(frame.get<std::int32_t>());
+        (void)worker.process.wait();
+        worker.process = WorkerProcess(pid);
+    } else {
+        worker.starting = false;
+    }
+}
+
+// Takes the frames of a worker that is starting until it is set up. Throws
 // IsolationUnavailable where it cannot be isolated.
 void await_start(Worker &worker)
 {
@@ -374,13 +386,8 @@ void await_start(Worker &worker)
             throw IsolationUnavailable(std::string(frame.rest()));
         if (kind != expected)
             throw HarnessError(std::string(frame.rest()));
-        if (kind == started_kind) {
-            const auto pid = static_cast<pid_t>(frame.get<std::int32_t>());
-            (void)worker.process.wait();
-            worker.process = WorkerProcess(pid);
-        }
+        started(worker, frame, kind);
     }
-    worker.starting = false;
 }
 
 // Tells every worker still there to stop, as the signal asks, and waits for them to end
@@ -496,10 +503,11 @@ class Pool {
     {
         for (unsigned i = 0; i < jobs; ++i)
             start_worker(workers_, run_case);
-        // Their namespaces are made at once, each by its own first process.
-        for (Worker &worker : workers_)
-            if (worker.starting)
-                await_start(worker);
+        // Their namespaces are made at once, each by its own first process. The first tells
+        // whether isolation can be had; the others are set up as the cases begin, and their
+        // frames telling so are taken with the results.
+        if (workers_.front().starting)
+            await_start(workers_.front());
     }
 
     [[noreturn]] void stop(int signal)
@@ -562,9 +570,11 @@ class Pool {
             FrameReader frame(std::string_view(worker.inbox).substr(at + sizeof size, size));
             at += sizeof size + size;
             const auto kind = frame.get<Kind>();
-            if (kind == unavailable_kind) {
-                end_workers(workers_, SIGTERM);
-                throw IsolationUnavailable(std::string(frame.rest()));
+            if (kind == unavailable_kind)
+                fail("a worker could not be isolated as the first was: " + std::string(frame.rest()));
+            if (kind == started_kind || kind == ready_kind) {
+                started(worker, frame, kind);
+                continue;
             }
             if (kind == error_kind)
                 fail(std::string(frame.rest()));
