@@ -340,6 +340,8 @@ few-descriptors)
   ;;
 launcher-valgrind)
   ! sanitized || skip "AddressSanitizer's programs run under no launcher"
+  ! readelf --debug-dump=info "$programs/done-notice" 2>/dev/null | grep -q 'Version: *5' ||
+    skip "this valgrind cannot read the programs' DWARF 5"
   expect 0 60 60 " 0 failed" --only integer-reader:sum_0,done-notice -- valgrind -q --error-exitcode=125
   isolated
   ;;

@@ -301,7 +301,8 @@ class WorkerProcess {
 
 struct Worker {
     WorkerProcess process{-1};
-    bool starting = false; // its first process has not told the isolated worker's pid yet
+    bool starting = false; // isolated, and not set up yet
+    bool first = false;    // its process is still the first, which tells the worker's pid
     Fd channel;
     std::string inbox;
     std::deque<std::uint64_t> batches; // results still to come of each batch sent, oldest first
@@ -339,6 +340,7 @@ void start_worker(std::vector<Worker> &workers, const RunCase &run_case)
     Worker &worker = workers.emplace_back();
     worker.process = WorkerProcess(pid);
     worker.starting = isolated;
+    worker.first = isolated;
     worker.channel = std::move(parent_end);
 }
 
@@ -365,6 +367,7 @@ void started(Worker &worker, FrameReader &frame, Kind kind)
         const auto pid = static_cast<pid_t>(frame.get<std::int32_t>());
         (void)worker.process.wait();
         worker.process = WorkerProcess(pid);
+        worker.first = false;
     } else {
         worker.starting = false;
     }
@@ -392,10 +395,37 @@ void await_start(Worker &worker)
 
 // Tells every worker still there to stop, as the signal asks, and waits for them to end
 // their cases; kills those that take too long.
+// The pid of a worker whose first process has not been heard from, so that it can be told
+// to stop: its first frame, read within the grace.
+void learn_pid(Worker &worker) noexcept
+{
+    const auto deadline = Clock::now() + stop_grace;
+    std::uint32_t size = 0;
+    while (worker.first && worker.channel.is_open()) {
+        if (worker.inbox.size() >= sizeof size && (std::memcpy(&size, worker.inbox.data(), sizeof size),
+                                                   worker.inbox.size() - sizeof size >= size)) {
+            FrameReader frame(std::string_view(worker.inbox).substr(sizeof size, size));
+            if (const auto kind = frame.get<Kind>(); kind == started_kind)
+                started(worker, frame, kind);
+            return;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd ready{worker.channel.get(), POLLIN, 0};
+        char chunk[256];
+        ssize_t n = 0;
+        if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) <= 0 ||
+            (n = recv(worker.channel.get(), chunk, sizeof chunk, 0)) <= 0)
+            return;
+        worker.inbox.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
 void end_workers(std::vector<Worker> &workers, int signal) noexcept
 {
     std::vector<WorkerProcess *> left;
     for (Worker &worker : workers) {
+        learn_pid(worker);
         worker.channel.reset();
         if (worker.process.running()) {
             // One that cannot be asked is killed at once.

@@ -50,7 +50,8 @@ struct ChildPlan {
     const char *step = nullptr; // which step: null for exec itself
 };
 
-[[noreturn, gnu::no_sanitize("address", "undefined")]] void child_failed(ChildPlan *plan, const char *step)
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void child_failed(ChildPlan *plan,
+                                                                                    const char *step)
 {
     plan->error = errno;
     plan->step = step;
@@ -59,7 +60,7 @@ struct ChildPlan {
 }
 
 // The steps before exec, in order; a failure is told back through the plan.
-[[gnu::no_sanitize("address", "undefined")]] int start_child(void *argument)
+__attribute__((no_sanitize("address", "undefined"))) int start_child(void *argument)
 {
     auto *plan = static_cast<ChildPlan *>(argument);
     // Every signal at its default before any can be let through: a handler of the caller's
