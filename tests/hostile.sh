@@ -342,8 +342,8 @@ few-descriptors)
   ;;
 launcher-valgrind)
   ! sanitized || skip "AddressSanitizer's programs run under no launcher"
-  readelf --debug-dump=info "$programs/done-notice" >"$work/elf" 2>/dev/null
-  ! grep -q 'Version: *5' "$work/elf" || skip "this valgrind cannot read the programs' DWARF 5"
+  valgrind -q "$programs/done-notice" 2>"$work/valgrind" >/dev/null
+  [ ! -s "$work/valgrind" ] || skip "this valgrind cannot read the build: $(head -n 1 "$work/valgrind")"
   expect 0 60 60 " 0 failed" --only integer-reader:sum_0,done-notice -- valgrind -q --error-exitcode=125
   isolated
   ;;
