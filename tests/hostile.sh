@@ -108,7 +108,8 @@ expect() {
 }
 
 # sanitized: the programs are AddressSanitizer's build.
-sanitized() { readelf -d "$programs/done-notice" | grep -q 'libasan'; }
+# (grep reads a file: it may stop reading a pipe early, and pipefail would count that.)
+sanitized() { readelf -d "$programs/done-notice" >"$work/elf" && grep -q 'libasan' "$work/elf"; }
 
 # isolated: the run was isolated, as the header says.
 isolated() { grep -q '^isolation: namespaces' "$work/out" || fail "the run was not isolated"; }
@@ -319,7 +320,8 @@ many-descriptors)
 few-descriptors)
   # UBSan's type checks need a descriptor of their own: out of them, they take sound objects
   # for bad ones.
-  ! readelf -d "$checker" | grep -q 'libubsan' || skip "the sanitizers' checks need descriptors of their own"
+  readelf -d "$checker" >"$work/elf"
+  ! grep -q 'libubsan' "$work/elf" || skip "the sanitizers' checks need descriptors of their own"
   # However few descriptors there are, a fault is the checker's one line, wherever it
   # happens (the parent, a worker before its cases, a case): never the parent's code run
   # on in a worker, nor a case judged on a fault of the checker's.
@@ -340,6 +342,8 @@ few-descriptors)
   ;;
 launcher-valgrind)
   ! sanitized || skip "AddressSanitizer's programs run under no launcher"
+  valgrind -q "$programs/done-notice" 2>"$work/valgrind" >/dev/null
+  [ ! -s "$work/valgrind" ] || skip "this valgrind cannot read the build: $(head -n 1 "$work/valgrind")"
   expect 0 60 60 " 0 failed" --only integer-reader:sum_0,done-notice -- valgrind -q --error-exitcode=125
   isolated
   ;;

@@ -14,6 +14,9 @@
 
 namespace {
 
+// What the worker, in the group with its cases, may hold of it itself.
+constexpr long long worker_share_mib = 16;
+
 bool has_word(const std::string &text, const std::string &word)
 {
     const std::vector<std::string_view> words = words_in(text);
@@ -175,6 +178,8 @@ void remove_stale(const std::string &folder)
 
 void MemoryGroup::start_case()
 {
+    // The worker's own share, which the peak is told without.
+    worker_bytes_ = std::max(0LL, number_in(usage_));
     if (!peak_resets_)
         return;
     // v1 resets its peak on any write; v2 (from Linux 6.12) on a write to this descriptor.
@@ -187,7 +192,7 @@ MemoryGroup::Use MemoryGroup::end_case()
 {
     Use use;
     if (peak_resets_)
-        use.peak_bytes = number_in(peak_);
+        use.peak_bytes = std::max(0LL, number_in(peak_) - worker_bytes_);
     const long long kills = counter(events_, "oom_kill");
     use.killed = kills > kills_;
     kills_ = kills;
@@ -237,23 +242,27 @@ MemoryGroup MemoryGroups::group_for(unsigned index)
         made_.push_back(group);
     else if (errno != EEXIST)
         harness_fault("cannot make the cgroup " + group);
-    const std::string bytes = std::to_string(static_cast<long long>(limits_.memory_mib) << 20);
+    // With room for the worker's own share: its input files and pipes.
+    const std::string bytes =
+        std::to_string((static_cast<long long>(limits_.memory_mib) + worker_share_mib) << 20);
     MemoryGroup made;
     made.v2_ = v2_;
     if (v2_) {
         put(group + "/memory.max", bytes, true);
         put(group + "/memory.swap.max", "0", false);
-        put(group + "/memory.oom.group", "1", false); // a case is ended whole
         if (pids_) {
-            put(group + "/pids.max", std::to_string(limits_.processes), true);
+            // The worker is one of them.
+            put(group + "/pids.max", std::to_string(limits_.processes + 1), true);
             made.pids_events_ = open_file(group + "/pids.events", O_RDONLY);
         }
         made.peak_ = open_file(group + "/memory.peak", O_RDWR);
+        made.usage_ = open_file(group + "/memory.current", O_RDONLY);
         made.events_ = open_file(group + "/memory.events", O_RDONLY);
     } else {
         put(group + "/memory.limit_in_bytes", bytes, true);
         put(group + "/memory.memsw.limit_in_bytes", bytes, false); // where swap is accounted
         made.peak_ = open_file(group + "/memory.max_usage_in_bytes", O_RDWR);
+        made.usage_ = open_file(group + "/memory.usage_in_bytes", O_RDONLY);
         made.events_ = open_file(group + "/memory.oom_control", O_RDONLY);
     }
     made.procs_ = open_file(group + "/cgroup.procs", O_WRONLY);

@@ -1,7 +1,7 @@
 // The memory of a worker's cases held by a cgroup, where this user may make one: the
 // parent makes a folder for the run and a group in it for each worker; the worker holds
 // its group only through descriptors the parent opened, so that it needs no right of its
-// own to the cgroup's files, and each program joins the group before exec. cgroup v1's
+// own to the cgroup's files, and joins it once, so that each program starts in it. cgroup v1's
 // memory hierarchy is used where the memory controller is there, v2 where the checker's own
 // cgroup offers the memory controller to its children (the root cgroup, or a delegated one).
 #pragma once
@@ -19,7 +19,7 @@ class MemoryGroup {
     {
         return procs_.is_open();
     }
-    // Its cgroup.procs, for the program to join before exec.
+    // Its cgroup.procs, for the worker to join.
     [[nodiscard]] int procs() const
     {
         return procs_.get();
@@ -41,6 +41,8 @@ class MemoryGroup {
     bool peak_resets_ = true;
     Fd procs_;
     Fd peak_;
+    Fd usage_;
+    long long worker_bytes_ = 0;
     Fd events_;      // memory.events (v2) or memory.oom_control (v1): the kills
     Fd pids_events_; // v2's pids.events, where the pids controller is there
     long long kills_ = 0;

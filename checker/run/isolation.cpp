@@ -156,6 +156,20 @@ void lay_out(const Launch &launch)
         unavailable("cannot bind the folder of " + launch.launcher_file);
 }
 
+Fd own_oom_score()
+{
+    if (mount("proc", scratch_folder, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        unavailable("cannot mount a /proc of the worker's own");
+    Fd file(open((std::string(scratch_folder) + "/self/oom_score_adj").c_str(), O_WRONLY | O_CLOEXEC));
+    const int error = errno;
+    if (umount2(scratch_folder, MNT_DETACH) != 0)
+        unavailable("cannot detach the worker's own /proc");
+    errno = error;
+    if (!file.is_open())
+        unavailable("cannot open the worker's oom_score_adj");
+    return file;
+}
+
 void wait_until_gone(const Fd &pidfd)
 {
     pollfd gone{pidfd.get(), POLLIN, 0};
@@ -264,9 +278,11 @@ WorkerRoom Containment::room_for(unsigned index) const
 
 void Containment::enter_namespaces(const WorkerRoom &room) const
 {
-    // Programs go before the checker when the machine runs out of memory. Set while the
-    // process's own /proc files are still its own.
-    put("/proc/self/oom_score_adj", "1000");
+    // The worker itself is the last the kernel ends when memory runs out, its programs the
+    // first (runner.cpp raises each as it starts): as root, it may lower it for good, and
+    // may later come back down to it after raising it.
+    if (geteuid() == 0)
+        put_if_allowed("/proc/self/oom_score_adj", "-1000");
     laid_out_ = false;
     if (geteuid() == 0) {
         // Laid out while still root, in a mount namespace of its own: the user it takes
@@ -322,6 +338,10 @@ void Containment::furnish_worker(WorkerRoom &&room, const Fd &first) const
     // Every mount read-only, recursively: remounting / alone would leave the others as they are.
     mount_attr read_only{};
     read_only.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID;
+    // Its own oom_score_adj, writable once all else is read-only: opened on a /proc of its
+    // own, detached at once, which the read-only mounts do not hold (nor would they let go
+    // of a file open for writing).
+    Fd oom_score = own_oom_score();
     if (syscall(SYS_mount_setattr, AT_FDCWD, "/", AT_RECURSIVE, &read_only, sizeof read_only) != 0)
         unavailable("cannot make the mounts read-only");
 
@@ -336,6 +356,13 @@ void Containment::furnish_worker(WorkerRoom &&room, const Fd &first) const
             : launcher_folder + launch_.launcher_file.substr(launch_.launcher_file.rfind('/'));
     case_room_.input = std::move(room.input);
     case_room_.memory = std::move(room.memory);
+    case_room_.oom_score = std::move(oom_score);
+    case_room_.own_oom_score =
+        std::to_string(std::strtol(small_file("/proc/self/oom_score_adj").c_str(), nullptr, 10));
+    // Joined once, for every program it starts: a move per program would take the kernel's
+    // cgroup lock once a case, shared by every process on the machine.
+    if (case_room_.memory.present() && write(case_room_.memory.procs(), "0", 1) != 1)
+        unavailable("cannot join the cases' cgroup");
     try {
         mount_scratch(case_room_);
     } catch (const HarnessError &error) {

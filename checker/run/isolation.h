@@ -39,7 +39,9 @@ struct CaseRoom {
     bool isolated = false;
     Limits limits;      // in force where isolated, the CPU seconds resolved
     InputFile input;    // made at the first case where the parent gave none
-    MemoryGroup memory; // not present: polled (isolated) or not held (not)
+    MemoryGroup memory; // not present: polled (isolated) or not held (not); the worker is in it
+    Fd oom_score;       // the worker's own oom_score_adj, raised while it starts a program
+    std::string own_oom_score;
     std::string scratch;
     std::string programs; // the programs' folder as the programs see it
     std::string launcher; // the launcher's file as they see it; empty: as given

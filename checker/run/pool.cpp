@@ -302,7 +302,8 @@ class WorkerProcess {
 
 struct Worker {
     WorkerProcess process{-1};
-    bool starting = false; // its first process has not told the isolated worker's pid yet
+    bool starting = false; // isolated, and not set up yet
+    bool first = false;    // its process is still the first, which tells the worker's pid
     Fd channel;
     std::string inbox;
     std::deque<std::uint64_t> batches; // results still to come of each batch sent, oldest first
@@ -340,6 +341,7 @@ void start_worker(std::vector<Worker> &workers, const RunCase &run_case)
     Worker &worker = workers.emplace_back();
     worker.process = WorkerProcess(pid);
     worker.starting = isolated;
+    worker.first = isolated;
     worker.channel = std::move(parent_end);
 }
 
@@ -358,8 +360,21 @@ std::string starting_frame(const Worker &worker)
     return body;
 }
 
-// Takes the frames of a worker that is starting: the isolated worker's pid, which is this
-// process's child once the first process is gone, then word that it is set up. Throws
+// A starting worker's frame: the isolated worker's pid, which is this process's child once
+// the first process is gone; or word that it is set up.
+void started(Worker &worker, FrameReader &frame, Kind kind)
+{
+    if (kind == started_kind) {
+        const auto pid = static_cast<pid_t>(frame.get<std::int32_t>());
+        (void)worker.process.wait();
+        worker.process = WorkerProcess(pid);
+        worker.first = false;
+    } else {
+        worker.starting = false;
+    }
+}
+
+// Takes the frames of a worker that is starting until it is set up. Throws
 // IsolationUnavailable where it cannot be isolated.
 void await_start(Worker &worker)
 {
@@ -375,21 +390,43 @@ void await_start(Worker &worker)
             throw IsolationUnavailable(std::string(frame.rest()));
         if (kind != expected)
             throw HarnessError(std::string(frame.rest()));
-        if (kind == started_kind) {
-            const auto pid = static_cast<pid_t>(frame.get<std::int32_t>());
-            (void)worker.process.wait();
-            worker.process = WorkerProcess(pid);
-        }
+        started(worker, frame, kind);
     }
-    worker.starting = false;
 }
 
 // Tells every worker still there to stop, as the signal asks, and waits for them to end
 // their cases; kills those that take too long.
+// The pid of a worker whose first process has not been heard from, so that it can be told
+// to stop: its first frame, read within the grace.
+void learn_pid(Worker &worker) noexcept
+{
+    const auto deadline = Clock::now() + stop_grace;
+    std::uint32_t size = 0;
+    while (worker.first && worker.channel.is_open()) {
+        if (worker.inbox.size() >= sizeof size && (std::memcpy(&size, worker.inbox.data(), sizeof size),
+                                                   worker.inbox.size() - sizeof size >= size)) {
+            FrameReader frame(std::string_view(worker.inbox).substr(sizeof size, size));
+            if (const auto kind = frame.get<Kind>(); kind == started_kind)
+                started(worker, frame, kind);
+            return;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd ready{worker.channel.get(), POLLIN, 0};
+        char chunk[256];
+        ssize_t n = 0;
+        if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) <= 0 ||
+            (n = recv(worker.channel.get(), chunk, sizeof chunk, 0)) <= 0)
+            return;
+        worker.inbox.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
 void end_workers(std::vector<Worker> &workers, int signal) noexcept
 {
     std::vector<WorkerProcess *> left;
     for (Worker &worker : workers) {
+        learn_pid(worker);
         worker.channel.reset();
         if (worker.process.running()) {
             // One that cannot be asked is killed at once.
@@ -497,10 +534,11 @@ class Pool {
     {
         for (unsigned i = 0; i < jobs; ++i)
             start_worker(workers_, run_case);
-        // Their namespaces are made at once, each by its own first process.
-        for (Worker &worker : workers_)
-            if (worker.starting)
-                await_start(worker);
+        // Their namespaces are made at once, each by its own first process. The first tells
+        // whether isolation can be had; the others are set up as the cases begin, and their
+        // frames telling so are taken with the results.
+        if (workers_.front().starting)
+            await_start(workers_.front());
     }
 
     [[noreturn]] void stop(int signal)
@@ -563,9 +601,11 @@ class Pool {
             FrameReader frame(std::string_view(worker.inbox).substr(at + sizeof size, size));
             at += sizeof size + size;
             const auto kind = frame.get<Kind>();
-            if (kind == unavailable_kind) {
-                end_workers(workers_, SIGTERM);
-                throw IsolationUnavailable(std::string(frame.rest()));
+            if (kind == unavailable_kind)
+                fail("a worker could not be isolated as the first was: " + std::string(frame.rest()));
+            if (kind == started_kind || kind == ready_kind) {
+                started(worker, frame, kind);
+                continue;
             }
             if (kind == error_kind)
                 fail(std::string(frame.rest()));

@@ -44,14 +44,14 @@ struct ChildPlan {
     char *const *envp = nullptr;
     int from[3] = {-1, -1, -1};
     const char *folder = nullptr; // null: stay
-    int cgroup_procs = -1;
     std::array<std::pair<int, rlimit>, 4> limits{};
     std::size_t limit_count = 0;
     int error = 0;              // errno of the step that failed, written by the child
     const char *step = nullptr; // which step: null for exec itself
 };
 
-[[noreturn, gnu::no_sanitize("address", "undefined")]] void child_failed(ChildPlan *plan, const char *step)
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void child_failed(ChildPlan *plan,
+                                                                                    const char *step)
 {
     plan->error = errno;
     plan->step = step;
@@ -60,7 +60,7 @@ struct ChildPlan {
 }
 
 // The steps before exec, in order; a failure is told back through the plan.
-[[gnu::no_sanitize("address", "undefined")]] int start_child(void *argument)
+__attribute__((no_sanitize("address", "undefined"))) int start_child(void *argument)
 {
     auto *plan = static_cast<ChildPlan *>(argument);
     // Every signal at its default before any can be let through: a handler of the caller's
@@ -80,8 +80,6 @@ struct ChildPlan {
     }
     if (plan->folder != nullptr && syscall(SYS_chdir, plan->folder) < 0)
         child_failed(plan, "chdir");
-    if (plan->cgroup_procs >= 0 && syscall(SYS_write, plan->cgroup_procs, "0", 1) != 1)
-        child_failed(plan, "join the cases' cgroup");
     for (std::size_t i = 0; i < plan->limit_count; ++i)
         if (syscall(SYS_prlimit64, 0, plan->limits.at(i).first, &plan->limits.at(i).second, nullptr) < 0)
             child_failed(plan, "setrlimit");
@@ -315,7 +313,6 @@ Started spawn(const SpawnPlan &plan)
     child.argv = argv.data();
     child.envp = plan.environment != nullptr ? plan.environment : environ;
     child.folder = plan.folder.empty() ? nullptr : plan.folder.c_str();
-    child.cgroup_procs = plan.cgroup_procs;
     if (plan.limits.size() > child.limits.size())
         throw HarnessError("more limits than a program can be given");
     std::copy(plan.limits.begin(), plan.limits.end(), child.limits.begin());

@@ -78,7 +78,7 @@ void write_all(const Fd &fd, std::string_view bytes, const std::string &what);
 PipeEnds make_pipe(int flags = 0);
 
 // What a program is started with: its file and words, its standard streams (-1: closed),
-// the folder it starts in, its environment, a cgroup it joins and the limits it runs under.
+// the folder it starts in, its environment and the limits it runs under.
 // It leads a session of its own, every signal at its default, an empty signal mask and no
 // other descriptor open.
 struct SpawnPlan {
@@ -87,7 +87,6 @@ struct SpawnPlan {
     int streams[3] = {-1, -1, -1};
     std::string folder;                 // where it starts; empty: where the caller is
     char *const *environment = nullptr; // null: the caller's
-    int cgroup_procs = -1;              // a cgroup's cgroup.procs, opened for writing, if any
     std::vector<std::pair<int, rlimit>> limits;
 };
 

@@ -272,6 +272,12 @@ std::vector<std::pair<int, rlimit>> program_limits(const Limits &limits)
     return wanted;
 }
 
+void set_oom_score(const CaseRoom &room, const std::string &score)
+{
+    if (pwrite(room.oom_score.get(), score.data(), score.size(), 0) != static_cast<ssize_t>(score.size()))
+        harness_fault("cannot set the worker's oom_score_adj");
+}
+
 // Starts the launcher or the program with the given standard streams (closed where -1),
 // in a session of its own, with no other descriptor and plain signals; where the worker is
 // isolated, in the scratch folder, in the cases' cgroup and under the limits.
@@ -298,11 +304,17 @@ Started start(const Launch &launch, const std::string &program, const int (&stre
             plan.file = plan.words.back();
         plan.folder = room.scratch;
         plan.environment = room.envp.data();
-        plan.cgroup_procs = room.memory.present() ? room.memory.procs() : -1;
         static const std::vector<std::pair<int, rlimit>> limits = program_limits(room.limits);
         plan.limits = limits;
     }
-    return spawn(plan);
+    if (!room.isolated)
+        return spawn(plan);
+    // The program starts as the first the kernel ends when memory runs out; the worker goes
+    // back to being the last.
+    set_oom_score(room, "1000");
+    Started started = spawn(plan);
+    set_oom_score(room, room.own_oom_score);
+    return started;
 }
 
 // ---- watching ----
