@@ -42,6 +42,18 @@ struct Place {
 
 // The mount point of the cgroup hierarchy holding controller ("" for cgroup2), where its
 // root is the hierarchy's own.
+// ",a,b," for "a,b", so that ",a," finds a whole item. Appended, not "," + a temporary:
+// g++ 12 at -O3 takes that for an overlapping copy (-Wrestrict).
+std::string comma_list(std::string_view items)
+{
+    std::string list;
+    list.reserve(items.size() + 2);
+    list += ',';
+    list += items;
+    list += ',';
+    return list;
+}
+
 std::string mount_of(const std::string &controller)
 {
     const std::string mounts = small_file("/proc/self/mountinfo");
@@ -52,7 +64,7 @@ std::string mount_of(const std::string &controller)
         if (fields.size() < 5 || fields[3] != "/" || fields.end() - dash < 4)
             continue;
         const std::string_view type = dash[1];
-        const std::string options = "," + std::string(dash[3]) + ",";
+        const std::string options = comma_list(dash[3]);
         if (controller.empty()
                 ? type == "cgroup2"
                 : type == "cgroup" && options.find("," + controller + ",") != std::string::npos)
@@ -71,7 +83,7 @@ std::optional<Place> memory_place()
         const std::size_t second = line.find(':', first + 1);
         if (first == std::string::npos || second == std::string::npos)
             continue;
-        const std::string controllers = "," + std::string(line.substr(first + 1, second - first - 1)) + ",";
+        const std::string controllers = comma_list(line.substr(first + 1, second - first - 1));
         const std::string path(line.substr(second + 1));
         if (controllers.find(",memory,") != std::string::npos) {
             const std::string point = mount_of("memory");
