@@ -470,13 +470,14 @@ Loss lost(WorkerProcess &process)
 class Pool {
   public:
     Pool(unsigned jobs, std::uint64_t count, const RunCase &run_case, const DeliverResult &deliver)
-        : count_(count), deliver_(deliver), window_(window_base + 8ULL * jobs),
+        : jobs_(jobs), run_case_(run_case), count_(count), deliver_(deliver),
+          window_(window_base + 8ULL * jobs),
           most_batch_(std::clamp<std::uint64_t>(window_ / (2ULL * jobs), 1, largest_batch))
     {
         workers_.reserve(jobs);
         try {
             try {
-                start_all(jobs, run_case);
+                start_first();
             } catch (const IsolationUnavailable &error) {
                 // Told by the workers themselves: no trial run is needed beforehand.
                 end_workers(workers_, SIGTERM);
@@ -485,7 +486,7 @@ class Pool {
                 if (containment == nullptr)
                     throw;
                 containment->cannot_isolate(error.what());
-                start_all(jobs, run_case);
+                start_first();
             }
         } catch (...) {
             end_workers(workers_, SIGTERM);
@@ -504,9 +505,11 @@ class Pool {
     void run(const ShowProgress &progress)
     {
         const bool showing = static_cast<bool>(progress);
-        std::vector<pollfd> fds(workers_.size());
+        std::vector<pollfd> fds;
         while (delivered_ < count_) {
             hand_out();
+            start_the_rest();
+            fds.resize(workers_.size());
             for (std::size_t i = 0; i < workers_.size(); ++i)
                 fds[i] = {workers_[i].ended ? -1 : workers_[i].channel.get(), POLLIN, 0};
             const timespec tick{0, 100'000'000};
@@ -523,20 +526,30 @@ class Pool {
                 progress(done_, failed_);
         }
         // Every result is in: the workers end as their channels close.
-        for (Worker &worker : workers_) {
+        // All told at once: each one's end (its namespaces' too) takes a while.
+        for (Worker &worker : workers_)
             worker.channel.reset();
+        for (Worker &worker : workers_)
             (void)worker.process.wait();
-        }
     }
 
   private:
-    void start_all(unsigned jobs, const RunCase &run_case)
+    // Once the first has its cases: started here rather than before, they begin as it runs.
+    void start_the_rest()
     {
-        for (unsigned i = 0; i < jobs; ++i)
-            start_worker(workers_, run_case);
-        // Their namespaces are made at once, each by its own first process. The first tells
-        // whether isolation can be had; the others are set up as the cases begin, and their
-        // frames telling so are taken with the results.
+        if (workers_.size() == jobs_)
+            return;
+        while (workers_.size() < jobs_)
+            start_worker(workers_, run_case_);
+        hand_out();
+    }
+
+    // The first worker tells whether isolation can be had, set up alone, the sooner for it;
+    // the others are started once it has cases (run), and their word that they are set up is
+    // taken with the results.
+    void start_first()
+    {
+        start_worker(workers_, run_case_);
         if (workers_.front().starting)
             await_start(workers_.front());
     }
@@ -642,6 +655,8 @@ class Pool {
         }
     }
 
+    unsigned jobs_;
+    const RunCase &run_case_;
     std::uint64_t count_;
     const DeliverResult &deliver_;
     std::uint64_t window_;
@@ -674,6 +689,7 @@ void run_pool(unsigned jobs, std::uint64_t count, const RunCase &run_case, const
     if (started)
         started();
     pool.run(progress);
+
     // A stop asked for after the last case still stops the run before its reports.
     note_pending_stop();
     if (const int signal = noted_stop(); signal != 0)
