@@ -34,7 +34,7 @@ constexpr bool built_for_x86_64 = false;
 #endif
 
 // What the child reports on its pipe when it fails before execve.
-enum Stage : int { set_up_streams = 1, trace_me = 2, exec = 3 };
+enum Stage : int { set_up_streams = 1, trace_me = 2, exec = 3, contain = 4 };
 
 [[noreturn]] void fail_start(int report, int stage)
 {
@@ -60,12 +60,12 @@ enum Stage : int { set_up_streams = 1, trace_me = 2, exec = 3 };
     // Contained as the caller's programs are, before the cgroup's descriptor is closed:
     // the vector and the string were made before fork.
     if (!run.folder.empty() && chdir(run.folder.c_str()) < 0)
-        fail_start(report, set_up_streams);
+        fail_start(report, contain);
     if (run.cgroup_procs >= 0 && write(run.cgroup_procs, "0", 1) != 1)
-        fail_start(report, set_up_streams);
+        fail_start(report, contain);
     for (const auto &[resource, limit] : run.limits)
         if (setrlimit(static_cast<__rlimit_resource>(resource), &limit) < 0)
-            fail_start(report, set_up_streams);
+            fail_start(report, contain);
     // Everything else closed but the report pipe, which closes itself on execve.
     if ((report > 3 && close_range(3, static_cast<unsigned>(report) - 1, 0) < 0) ||
         close_range(static_cast<unsigned>(report) + 1, ~0U, 0) < 0 || setsid() < 0)
@@ -486,6 +486,8 @@ void failed_start(const std::array<int, 2> &failure, EntryCount &result)
     errno = failure[1];
     if (failure[0] == set_up_streams)
         harness_fault("cannot set up the traced program's standard streams");
+    if (failure[0] == contain)
+        harness_fault("cannot contain the traced program as the cases are (its folder, cgroup or limits)");
     result.count = 0;
     result.status = -1;
     if (failure[0] == trace_me) {
