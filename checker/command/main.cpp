@@ -59,26 +59,6 @@ bool executable_file(const std::string &path)
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-// Where a command would be found, as posix_spawnp looks for it; empty if nowhere.
-std::string found_on_path(const std::string &command)
-{
-    if (command.find('/') != std::string::npos)
-        return executable_file(command) ? command : "";
-    const char *path = std::getenv("PATH");
-    const std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    for (std::size_t start = 0; start <= folders.size();) {
-        std::size_t end = folders.find(':', start);
-        if (end == std::string::npos)
-            end = folders.size();
-        std::string candidate = end == start ? "." : folders.substr(start, end - start);
-        candidate.append("/").append(command);
-        if (executable_file(candidate))
-            return candidate;
-        start = end + 1;
-    }
-    return "";
-}
-
 // What a message about the programs' folder adds when the user did not name it.
 std::string default_note(bool by_default)
 {

@@ -225,7 +225,8 @@ long bytes_taken(Stdin in, const Streams &s)
 
 // ---- spawning ----
 
-// Where a command would be found, as execvp looks for it; empty if nowhere.
+} // namespace
+
 std::string found_on_path(const std::string &command)
 {
     const auto runnable = [](const std::string &path) {
@@ -248,6 +249,8 @@ std::string found_on_path(const std::string &command)
     }
     return "";
 }
+
+namespace {
 
 // The limits each program of an isolated case starts under; the worker itself holds those
 // on core files and processes (isolation.cpp). One more descriptor than the limit, so that

@@ -142,6 +142,9 @@ void become_case_runner(bool isolated = false);
 Outcome run_program(const Launch &launch, const std::string &program, Stdin in, const std::string &input,
                     Stdout out);
 
+// Where a command would be found, as execvp looks for it; empty if nowhere.
+std::string found_on_path(const std::string &command);
+
 // The program's file as this process reaches it: inside an isolated worker, through the
 // programs' folder as bound into the worker's own files.
 std::string program_path(const Launch &launch, const std::string &program);

@@ -3,6 +3,8 @@
 // with U+FFFD and given exactly in base64 beside.
 #include "shape.h"
 
+#include "command/text.h"
+
 #include <array>
 #include <string_view>
 
@@ -56,17 +58,6 @@ std::ptrdiff_t sequence_at(std::string_view text, std::size_t at)
     return i == lead.length ? taken : -taken;
 }
 
-bool valid_utf8(std::string_view text)
-{
-    for (std::size_t at = 0; at < text.size();) {
-        const std::ptrdiff_t length = sequence_at(text, at);
-        if (length < 0)
-            return false;
-        at += static_cast<std::size_t>(length);
-    }
-    return true;
-}
-
 // A JSON string: control characters escaped, ill-formed bytes as U+FFFD.
 std::string quoted(std::string_view text)
 {
@@ -94,21 +85,6 @@ std::string quoted(std::string_view text)
         at += length;
     }
     return out + "\"";
-}
-
-std::string base64(std::string_view bytes)
-{
-    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t at = 0; at < bytes.size(); at += 3) {
-        const std::size_t n = std::min<std::size_t>(3, bytes.size() - at);
-        std::uint32_t group = 0;
-        for (std::size_t i = 0; i < 3; ++i)
-            group = group << 8U | (i < n ? static_cast<unsigned char>(bytes[at + i]) : 0U);
-        for (std::size_t i = 0; i < 4; ++i)
-            out += i <= n ? alphabet[group >> (18 - 6 * i) & 0x3fU] : '=';
-    }
-    return "\"" + out + "\"";
 }
 
 std::string number(std::uint64_t value)
@@ -141,7 +117,7 @@ class Object {
             return raw(key, "null");
         raw(key, quoted(value));
         if (!valid_utf8(value))
-            raw(std::string(key) + "_base64", base64(value));
+            raw(std::string(key) + "_base64", quoted(base64(value)));
         return *this;
     }
     // An array of strings, with KEY_base64 (every item) where one is not UTF-8.
@@ -152,7 +128,7 @@ class Object {
         bool all_valid = true;
         for (const std::string &value : values) {
             items += (items.empty() ? "" : ", ") + quoted(value);
-            exact += (exact.empty() ? "" : ", ") + base64(value);
+            exact += (exact.empty() ? "" : ", ") + quoted(base64(value));
             all_valid = all_valid && valid_utf8(value);
         }
         raw(key, "[" + items + "]");
