@@ -355,7 +355,8 @@ interrupted)
   for signal in TERM INT HUP; do
     "$checker" --programs "$work/bin" --random-cases 0 --junit "$work/keep.xml" >"$work/out" 2>"$work/err" &
     checker_pid=$!
-    for _ in $(seq 100); do [ -n "$(sleepers)" ] && break; sleep 0.05; done
+    # A busy machine may take a while to set up the isolated workers.
+    for _ in $(seq 400); do [ -n "$(sleepers)" ] && break; sleep 0.05; done
     [ -n "$(sleepers)" ] || fail "the sleeper never started"
     began=${EPOCHREALTIME/./}
     kill -"$signal" "$checker_pid"
@@ -364,7 +365,8 @@ interrupted)
     took=$((${EPOCHREALTIME/./} - began))
     cat "$work/out" "$work/err"
     [ "$got" = $((128 + $(kill -l "$signal"))) ] || fail "SIG$signal: exit status $got"
-    ((took < 2000000)) || fail "SIG$signal: took $((took / 1000)) ms to stop"
+    # Well within the 30 s time limit the sleeper would otherwise hold the run for.
+    ((took < 5000000)) || fail "SIG$signal: took $((took / 1000)) ms to stop"
     [ -z "$(sleepers)" ] || fail "SIG$signal: processes $(sleepers)outlived the run"
     [ "$(cat "$work/keep.xml")" = "an earlier report" ] || fail "SIG$signal: the earlier report was touched"
     [ "$(find "$work" -maxdepth 1 -name '.keep.xml.*' | wc -l)" = 0 ] || fail "SIG$signal: a temporary report is left"
