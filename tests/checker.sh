@@ -13,7 +13,9 @@ checker=$1 programs=$2 case=$3
 fake() {
   local folder=${3:-$work/bin}
   mkdir -p "$folder"
-  [ -e "$folder/remainder-64" ] || ln -sf "$programs"/* "$folder/"
+  # Copies: an isolated program runs as a user of its own, which may not follow a link
+  # into a private folder such as the build's under a mktemp -d clone.
+  [ -e "$folder/remainder-64" ] || cp "$programs"/* "$folder/"
   rm -f "$folder/$1"
   printf '#!/bin/sh\n%s\n' "$2" >"$folder/$1"
   chmod +x "$folder/$1"

@@ -30,7 +30,9 @@ if [ "$variant" = .nobody ]; then
   checker=$work/build/bin/$(basename "$checker") programs=$work/build/programs
   chmod -R a+rX "$work/build"
 fi
-ln -s "$programs"/* "$work/bin/"
+# Copies: an isolated program runs as a user of its own, which may not follow a link into
+# a private folder.
+cp "$programs"/* "$work/bin/"
 chmod 755 "$work/bin"
 
 # place PROGRAM <<BODY: PROGRAM in $work/bin becomes a shell script running BODY, marked,
