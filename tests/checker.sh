@@ -21,6 +21,44 @@ fake() {
   chmod +x "$folder/$1"
 }
 
+# breaks PROGRAM BODY EXPECTED [ARG...]: PROGRAM's cases, or those ARGs choose, run with
+# PROGRAM a script running BODY beside the real one, $real. Each line of EXPECTED,
+# "CASE: DIFFERENCE", is one case's whole failure line up to its conditions, in the order
+# the cases run, and every other case passes.
+breaks() {
+  local program=$1 body=$2
+  fake "$program" "real=\"\$(dirname \"\$0\")/real-$program\"
+$body"
+  cp "$programs/$program" "$work/bin/real-$program"
+  shift 2
+  fails_only "$program" "$@"
+}
+
+# fails_only PROGRAM EXPECTED [ARG...]: as breaks, with PROGRAM already in $work/bin.
+fails_only() {
+  local program=$1 expected=$2 failed total
+  shift 2
+  run --programs "$work/bin" --random-cases 0 --only "$program" "$@"
+  [ "$got" = 1 ] || fail "exit status $got, not 1"
+  [ ! -s "$work/err" ] || fail "standard error is not empty"
+  # The conditions of a case, which its line ends with, start at " (standard input".
+  diff <(printf '%s\n' "$expected" | sed "s/^/FAIL $program, case /") \
+    <(grep '^FAIL ' "$work/out" | sed 's/ (standard input .*//') || fail "not the failures expected"
+  failed=$(grep -c '^FAIL ' "$work/out")
+  total=$("$checker" --list --random-cases 0 --only "$program" "$@" | wc -l)
+  [ "$(tail -n 1 "$work/out")" = "$((total - failed)) passed, $failed failed" ] || fail "the other cases did not pass"
+}
+
+# kind_of_stream FD TEST: a BODY for breaks: the real program, its exit status one more
+# where descriptor FD is open and perl's TEST holds of it, or, TEST "closed", where it is
+# closed. (perl itself would find a closed standard stream open on /dev/null.)
+kind_of_stream() {
+  local test="(: 3<&$1) 2>/dev/null && perl -MFcntl -e 'exit !($2)'"
+  [ "$2" != closed ] || test="! (: 3<&$1) 2>/dev/null"
+  # shellcheck disable=SC2016 # expanded by the fake
+  printf '"$real"; status=$?\n%s && status=$((status + 1))\nexit $status\n' "$test"
+}
+
 # The two wrong programs of the rows that compare reports: one wrong status, and a reader
 # that takes too little and writes bytes that are not text.
 two_wrong() {
@@ -170,9 +208,70 @@ writes-without-end)
   fake loop-sum 'exec yes'
   expect 1 "wrote more than 1048576 bytes to standard output" --programs "$work/bin" --random-cases 0 --timeout 1
   ;;
-killed-by-signal)
-  fake argument-echo 'kill -SEGV $$'
-  expect 1 "killed by signal 11 (Segmentation fault)" --programs "$work/bin" --random-cases 0
+# One rule of the verdict each, broken by a program that keeps every other, at the
+# nearest miss: the status in full (not modulo 128), a signal whose number is the status
+# expected, output and standard error to the byte and at the cap, the bytes taken, and
+# each kind of standard input and output as it is made (each fake tells it from fstat).
+status-off-by-128) breaks remainder-64 'exit 135' 'exits_7: exit status 135, expected 7' ;;
+signal-numbered-as-status) breaks remainder-64 'kill -BUS $$' 'exits_7: killed by signal 7 (Bus error)' ;;
+cannot-start)
+  fake loop-sum ''
+  echo '#!/nonexistent-tiny-suite-interpreter' >"$work/bin/loop-sum"
+  fails_only loop-sum 'exits_45: could not be started: No such file or directory'
+  ;;
+output-where-none) breaks idle-worker 'printf x' 'exits_0: standard output "x", expected ""' ;;
+output-one-byte-more)
+  breaks done-notice 'printf "done\n." 2>/dev/null; exit 0' "$(printf '%s: standard output "done\\n.", expected "done\\n"\n' \
+    writes_done never_reads_stdin stdin_closed)"
+  ;;
+output-one-byte-other)
+  breaks first-value-print 'printf "73\n" 2>/dev/null; exit 0' "$(printf '%s: standard output "73\\n", expected "72\\n"\n' \
+    writes_72 never_reads_stdin stdin_closed)"
+  ;;
+output-at-the-cap)
+  breaks idle-worker 'head -c 1048576 /dev/zero | tr "\0" a' \
+    "exits_0: standard output \"$(printf 'a%.0s' $(seq 60))\"... (1048576 bytes), expected \"\""
+  ;;
+output-past-the-cap) breaks idle-worker 'head -c 1048577 /dev/zero' 'exits_0: wrote more than 1048576 bytes to standard output' ;;
+error-one-byte) breaks idle-worker 'printf x >&2' 'exits_0: wrote "x" to standard error' ;;
+error-past-the-cap) breaks idle-worker 'head -c 1048577 /dev/zero >&2' 'exits_0: wrote more than 1048576 bytes to standard error' ;;
+taken-where-none)
+  # shellcheck disable=SC2016 # expanded by the fake
+  breaks four-value-report 'dd bs=1 count=1 of=/dev/null status=none 2>/dev/null; exec "$real"' \
+    'never_reads_stdin: took 1 bytes of input, expected 0'
+  ;;
+taken-one-more)
+  # From a file and a terminal; from the non-blocking pipe there is nothing more to take.
+  # shellcheck disable=SC2016 # expanded by the fake
+  breaks integer-reader '"$real"; status=$?; dd bs=1 count=1 of=/dev/null status=none 2>/dev/null; exit $status' \
+    "$(printf '%s\n' 'newline_left_in_stream: took 2 bytes of input, expected 1' \
+      'terminal_line_taken_whole: took 13 bytes of input, expected 12')" \
+    --only integer-reader:newline_left_in_stream,integer-reader:terminal_line_taken_whole,integer-reader:non_blocking_no_data_ready
+  ;;
+stdin-file) breaks argument-echo "$(kind_of_stream 0 '-f STDIN')" 'exits_7: exit status 8, expected 7' ;;
+stdin-pipe)
+  breaks integer-reader "$(kind_of_stream 0 '-p STDIN && !(fcntl(STDIN, F_GETFL, 0) & O_NONBLOCK)')" \
+    'pipe: exit status 147, expected 146'
+  ;;
+stdin-non-blocking-pipe)
+  breaks integer-reader "$(kind_of_stream 0 '-p STDIN && fcntl(STDIN, F_GETFL, 0) & O_NONBLOCK')" \
+    'non_blocking_no_data_ready: exit status 147, expected 146'
+  ;;
+stdin-terminal) breaks integer-reader "$(kind_of_stream 0 '-t STDIN')" 'terminal_line_taken_whole: exit status 147, expected 146' ;;
+stdin-dev-null)
+  # st_rdev 1:3, /dev/null's
+  breaks integer-reader "$(kind_of_stream 0 '-c STDIN && (stat STDIN)[6] == 259')" 'dev_null: exit status 105, expected 104'
+  ;;
+stdin-closed) breaks integer-reader "$(kind_of_stream 0 closed)" 'stdin_closed: exit status 105, expected 104' ;;
+stdin-directory) breaks integer-reader "$(kind_of_stream 0 '-d STDIN')" 'stdin_directory: exit status 105, expected 104' ;;
+stdout-captured)
+  breaks four-value-report "$(kind_of_stream 1 '-p STDOUT')" "$(printf '%s: exit status 1, expected 0\n' \
+    writes_its_line never_reads_stdin stdin_closed)"
+  ;;
+stdout-closed) breaks integer-reader "$(kind_of_stream 1 closed)" 'stdout_closed: exit status 110, expected 109' ;;
+stdout-full)
+  # st_rdev 1:7, /dev/full's
+  breaks four-value-report "$(kind_of_stream 1 '-c STDOUT && (stat STDOUT)[6] == 263')" 'stdout_full: exit status 1, expected 0'
   ;;
 leaves-output-open)
   fake recursive-sum 'sleep 600 & exit 55'
