@@ -352,6 +352,39 @@ EOF
   tail -n 1 "$work/out" | grep -qxF '0 passed, 0 failed, 2 not run' || fail "the closing line does not count what was not run"
   valid "$work/launched.json"
   ;;
+junit-counts)
+  # Each JUnit count against the run it must tell of: a case passed, one failed and one
+  # not run (the traced run is not made under a launcher) in each place they are counted.
+  fake remainder-64 'exit 3'
+  run --programs "$work/bin" --random-cases 0 --shape --junit "$work/report.xml" \
+    --only remainder-64:exits_7,integer-reader:zero,integer-reader:sum_0,loop-sum:shape.entries -- env --
+  [ "$got" = 1 ] || fail "exit status $got, not 1"
+  [ "$(tail -n 1 "$work/out")" = "2 passed, 1 failed, 1 not run" ] || fail "not the run expected"
+  diff <(grep -E '^ *<testsuites? ' "$work/report.xml" | sed 's/ name="[^"]*"//') - <<'EOF' || fail "the JUnit counts are not the run's"
+<testsuites tests="4" failures="1" skipped="1">
+  <testsuite tests="3" failures="1" skipped="0">
+  <testsuite tests="1" failures="0" skipped="1">
+EOF
+  ;;
+seeds)
+  # One seed gives the same random inputs every time, another seed others; the report
+  # names the seed.
+  for seed in 1 1 2; do
+    run --programs "$programs" --random-cases 30 --seed "$seed" --json "$work/$seed.json" >/dev/null
+    [ "$got" = 0 ] || fail "--seed $seed: exit status $got, not 0"
+    python3 -c 'import json, sys
+report = json.load(open(sys.argv[1]))
+assert report["seed"] == int(sys.argv[2]), report["seed"]
+for c in report["cases"]:
+    if c["group"] == "random":
+        print(c["program"], c["case"], c["input"])' "$work/$seed.json" "$seed" >>"$work/inputs.$seed" ||
+      fail "--seed $seed: the report does not hold the seed"
+  done
+  [ "$(wc -l <"$work/inputs.2")" = 30 ] || fail "not 30 random cases"
+  [ "$(sort -u "$work/inputs.1" | wc -l)" = 30 ] || fail "one seed gave other inputs the second time"
+  # Lines of a few bytes may come out the same; most may not.
+  (($(comm -12 <(sort -u "$work/inputs.1") <(sort "$work/inputs.2") | wc -l) < 10)) || fail "two seeds gave the same inputs"
+  ;;
 odd-bytes)
   # A folder name with an escape byte and 0xFF, programs that write random bytes: the
   # JSON report gives back every byte of them, the other reports only valid text.
@@ -359,8 +392,12 @@ odd-bytes)
   chmod go+rx "$work" # an isolated program runs as a user of its own, and reads the bytes from here
   head -c 3000 /dev/urandom >"$work/out.bytes"
   head -c 200 /dev/urandom >"$work/err.bytes"
+  # Text that is well-formed UTF-8 holding every control character, and what JSON escapes.
+  python3 -c 'import sys; sys.stdout.buffer.write(bytes(range(32)) + "\x7f\"\\/ é\u2028".encode() +
+                  "".join(map(chr, range(0x80, 0xa0))).encode())' >"$work/control.bytes"
   fake remainder-64 "cat '$work/out.bytes'; exit 3" "$folder"
   fake integer-reader "cat '$work/err.bytes' >&2; exit 104" "$folder"
+  fake done-notice "cat '$work/control.bytes'" "$folder"
   run --programs "$folder" --random-cases 30 --junit "$work/report.xml" --json "$work/report.json"
   [ "$got" = 1 ] || fail "exit status $got, not 1"
   well_formed "$work/report.xml" "$work/report.json"
@@ -373,7 +410,11 @@ writer = next(c for c in report["cases"] if c["program"] == "remainder-64")
 assert stands_for(writer["got"]["output"], out), writer
 reader = next(c for c in report["cases"] if c["program"] == "integer-reader" and c["case"] == "zero")
 assert stands_for(reader["got"]["error"], err), reader
-' "$work/report.json" "$folder" "$work/out.bytes" "$work/err.bytes" || fail "the JSON report does not give back the bytes"
+control = open(sys.argv[5], "rb").read()
+notice = next(c for c in report["cases"] if c["program"] == "done-notice" and c["case"] == "writes_done")
+assert "text" in notice["got"]["output"] and stands_for(notice["got"]["output"], control), notice
+' "$work/report.json" "$folder" "$work/out.bytes" "$work/err.bytes" "$work/control.bytes" ||
+    fail "the JSON report does not give back the bytes"
   grep -qF 'odd\x1b\xff&lt;&amp;&gt;&quot;name' "$work/report.xml" || fail "the folder's name is not escaped in the XML"
   for file in "$work/out" "$work/report.xml" "$work/report.json"; do
     ! LC_ALL=C grep -q $'[\001-\011\013-\037\177]' "$file" || fail "control bytes in $file"
