@@ -283,7 +283,7 @@ allocates-without-end)
   if [ "$variant" = .off ]; then expect 1 20 20 "exit status 3, expected 0" "${only[@]}"; else
     expect 1 10 5 "used more than 512 MiB of memory" "${only[@]}"
     isolated
-    [ "$variant" != .polled ] || grep -q '^isolation: namespaces, memory by polling$' "$work/out" || fail "memory was not polled"
+    [ "$variant" != .polled ] || grep -q '^isolation: namespaces, memory by polling,' "$work/out" || fail "memory was not polled"
   fi
   ;;
 forks-without-end)

@@ -23,6 +23,9 @@ std::string limits_met(const Launch &launch, const Outcome &run)
         add("used more than " + std::to_string(limits.memory_mib) + " MiB of memory");
     if (run.file_over)
         add("wrote more than " + std::to_string(limits.file_size_mib) + " MiB to a file");
+    else if (run.scratch_over)
+        add("wrote more than " + std::to_string(limits.file_size_mib) +
+            " MiB to files in its scratch folder");
     if (run.processes_over)
         add("started more than " + plural(limits.processes, "process", "processes"));
     if (run.open_files_over)

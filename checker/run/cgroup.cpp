@@ -73,11 +73,10 @@ std::string mount_of(const std::string &controller)
     return "";
 }
 
-std::optional<Place> memory_place()
+// This process's cgroup in controller's v1 hierarchy, where that is mounted; "" where not.
+std::string v1_folder(const std::string &controller)
 {
-    const std::string groups = small_file("/proc/self/cgroup");
-    std::string v2_path;
-    for (const std::string_view line : lines_in(groups)) {
+    for (const std::string_view line : lines_in(small_file("/proc/self/cgroup"))) {
         // "id:controllers:path"
         const std::size_t first = line.find(':');
         const std::size_t second = line.find(':', first + 1);
@@ -85,14 +84,23 @@ std::optional<Place> memory_place()
             continue;
         const std::string controllers = comma_list(line.substr(first + 1, second - first - 1));
         const std::string path(line.substr(second + 1));
-        if (controllers.find(",memory,") != std::string::npos) {
-            const std::string point = mount_of("memory");
+        if (controllers.find("," + controller + ",") != std::string::npos) {
+            const std::string point = mount_of(controller);
             if (!point.empty())
-                return Place{point + (path == "/" ? "" : path), false};
+                return point + (path == "/" ? "" : path);
         }
-        if (line.substr(0, 3) == "0::")
-            v2_path = path;
     }
+    return "";
+}
+
+std::optional<Place> memory_place()
+{
+    if (std::string folder = v1_folder("memory"); !folder.empty())
+        return Place{std::move(folder), false};
+    std::string v2_path;
+    for (const std::string_view line : lines_in(small_file("/proc/self/cgroup")))
+        if (line.substr(0, 3) == "0::")
+            v2_path = line.substr(3);
     if (v2_path.empty())
         return std::nullopt;
     const std::string point = mount_of("");
@@ -188,6 +196,12 @@ void remove_stale(const std::string &folder)
 
 } // namespace
 
+bool MemoryGroup::join() const
+{
+    return write(procs_.get(), "0", 1) == 1 &&
+           (!pids_procs_.is_open() || write(pids_procs_.get(), "0", 1) == 1);
+}
+
 void MemoryGroup::start_case()
 {
     // The worker's own share, which the peak is told without.
@@ -216,22 +230,42 @@ MemoryGroup::Use MemoryGroup::end_case()
     return use;
 }
 
+namespace {
+
+// A run's folder in a cgroup folder, locked; "" where this user may make none there.
+std::string run_folder(const std::string &place, Fd &lock)
+{
+    remove_stale(place);
+    std::string folder = place + "/tiny-suite-XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr)
+        return "";
+    lock = Fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!lock.is_open() || flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+        harness_fault("cannot lock the cgroup " + folder);
+    return folder;
+}
+
+} // namespace
+
 std::unique_ptr<MemoryGroups> MemoryGroups::make(const Limits &limits)
 {
     const std::optional<Place> place = memory_place();
     if (!place)
         return nullptr;
-    remove_stale(place->folder);
-    std::string folder = place->folder + "/tiny-suite-XXXXXX";
-    if (mkdtemp(folder.data()) == nullptr)
+    Fd lock;
+    const std::string folder = run_folder(place->folder, lock);
+    if (folder.empty())
         return nullptr; // no right to make one here: memory is polled instead
     const bool pids = place->v2 && has_word(small_file(place->folder + "/cgroup.subtree_control"), "pids");
     std::unique_ptr<MemoryGroups> groups(new MemoryGroups(folder, place->v2, pids, limits));
-    groups->lock_ = Fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!groups->lock_.is_open() || flock(groups->lock_.get(), LOCK_EX | LOCK_NB) != 0)
-        harness_fault("cannot lock the cgroup " + folder);
+    groups->lock_ = std::move(lock);
     if (place->v2 && !put(folder + "/cgroup.subtree_control", pids ? "+memory +pids" : "+memory", false))
         return nullptr; // removed again by its destructor
+    // v1 counts processes in a hierarchy of its own.
+    if (const std::string pids_place = place->v2 ? "" : v1_folder("pids"); !pids_place.empty()) {
+        groups->pids_folder_ = run_folder(pids_place, groups->pids_lock_);
+        groups->pids_ = !groups->pids_folder_.empty();
+    }
     return groups;
 }
 
@@ -245,6 +279,8 @@ MemoryGroups::~MemoryGroups()
     for (const std::string &group : made_)
         (void)rmdir(group.c_str());
     (void)rmdir(folder_.c_str());
+    if (!pids_folder_.empty())
+        (void)rmdir(pids_folder_.c_str());
 }
 
 MemoryGroup MemoryGroups::group_for(unsigned index)
@@ -259,6 +295,16 @@ MemoryGroup MemoryGroups::group_for(unsigned index)
         std::to_string((static_cast<long long>(limits_.memory_mib) + worker_share_mib) << 20);
     MemoryGroup made;
     made.v2_ = v2_;
+    if (!pids_folder_.empty()) {
+        const std::string pids_group = pids_folder_ + "/w" + std::to_string(index);
+        if (mkdir(pids_group.c_str(), 0755) == 0)
+            made_.push_back(pids_group);
+        else if (errno != EEXIST)
+            harness_fault("cannot make the cgroup " + pids_group);
+        put(pids_group + "/pids.max", std::to_string(limits_.processes + 1), true); // the worker is one
+        made.pids_events_ = open_file(pids_group + "/pids.events", O_RDONLY);
+        made.pids_procs_ = open_file(pids_group + "/cgroup.procs", O_WRONLY);
+    }
     if (v2_) {
         put(group + "/memory.max", bytes, true);
         put(group + "/memory.swap.max", "0", false);

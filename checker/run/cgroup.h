@@ -24,6 +24,13 @@ class MemoryGroup {
     {
         return procs_.get();
     }
+    // Makes this process one of the group, in each hierarchy; false where it cannot be.
+    [[nodiscard]] bool join() const;
+    // Whether a case's peak is told, the kernel resetting it for each.
+    [[nodiscard]] bool tells_peak() const
+    {
+        return present() && peak_resets_;
+    }
     // Before a case: its peak starts from what is in use now.
     void start_case();
 
@@ -44,7 +51,8 @@ class MemoryGroup {
     Fd usage_;
     long long worker_bytes_ = 0;
     Fd events_;      // memory.events (v2) or memory.oom_control (v1): the kills
-    Fd pids_events_; // v2's pids.events, where the pids controller is there
+    Fd pids_events_; // pids.events, where the pids controller is there
+    Fd pids_procs_;  // v1's cgroup.procs in the pids hierarchy
     long long kills_ = 0;
     long long refusals_ = 0;
 };
@@ -58,6 +66,11 @@ class MemoryGroups {
     MemoryGroups &operator=(const MemoryGroups &) = delete;
     ~MemoryGroups(); // removes every group it made, once their processes are gone
 
+    // Whether its groups refuse and count a fork past the processes limit.
+    [[nodiscard]] bool count_processes() const
+    {
+        return pids_;
+    }
     // The group of worker index, made with the limits the first time. Throws HarnessError.
     MemoryGroup group_for(unsigned index);
 
@@ -65,9 +78,11 @@ class MemoryGroups {
     MemoryGroups(std::string folder, bool v2, bool pids, const Limits &limits);
 
     std::string folder_;
+    std::string pids_folder_; // v1's, in the pids hierarchy
     bool v2_;
     bool pids_;
     Limits limits_;
     std::vector<std::string> made_;
     Fd lock_; // held while the run lives
+    Fd pids_lock_;
 };

@@ -64,17 +64,23 @@ bool is_folder(const char *path)
     return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// One page more than the file size limit, so that a full folder tells of files that went
+// past it together, and a file of the limit itself fits.
 void mount_scratch(CaseRoom &room)
 {
-    const std::string options = "size=" + std::to_string(room.limits.file_size_mib) +
-                                "m,nr_inodes=" + std::to_string(scratch_inodes) + ",mode=0700";
+    const long long bytes = (static_cast<long long>(room.limits.file_size_mib) << 20) + sysconf(_SC_PAGESIZE);
+    const std::string options =
+        "size=" + std::to_string(bytes) + ",nr_inodes=" + std::to_string(scratch_inodes) + ",mode=0700";
     if (mount("tmpfs", room.scratch.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
         harness_fault("cannot mount the cases' scratch folder on " + room.scratch);
     room.scratch_fd = Fd(open(room.scratch.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct statfs info {};
-    if (!room.scratch_fd.is_open() || fstatfs(room.scratch_fd.get(), &info) != 0)
+    struct stat top {};
+    if (!room.scratch_fd.is_open() || fstatfs(room.scratch_fd.get(), &info) != 0 ||
+        fstat(room.scratch_fd.get(), &top) != 0)
         harness_fault("cannot open the cases' scratch folder " + room.scratch);
     room.scratch_free = info.f_ffree;
+    room.scratch_changed = top.st_ctim;
 }
 
 // The loopback interface up, so that a case's processes can talk among themselves.
@@ -206,22 +212,26 @@ InputFile make_input_file()
     return file;
 }
 
-void refresh_scratch(CaseRoom &room)
+bool refresh_scratch(CaseRoom &room)
 {
     if (!room.isolated)
-        return;
+        return false;
     struct statfs usage {};
     struct stat top {};
     if (fstatfs(room.scratch_fd.get(), &usage) != 0 || fstat(room.scratch_fd.get(), &top) != 0)
         harness_fault("cannot look at the cases' scratch folder");
-    if (usage.f_ffree == room.scratch_free && (top.st_mode & 07777) == 0700 && top.st_uid == 0 &&
-        top.st_gid == 0)
-        return;
+    const bool full = usage.f_bavail == 0;
+    // Its change time moves with anything done to the folder itself (its times, mode,
+    // attributes), which a program cannot set back.
+    if (usage.f_ffree == room.scratch_free && top.st_ctim.tv_sec == room.scratch_changed.tv_sec &&
+        top.st_ctim.tv_nsec == room.scratch_changed.tv_nsec)
+        return full;
     // Left as it was made: a new one is quicker and surer than removing what is there.
     room.scratch_fd.reset();
     if (umount2(room.scratch.c_str(), MNT_DETACH) != 0)
         harness_fault("cannot empty the cases' scratch folder");
     mount_scratch(room);
+    return full;
 }
 
 Containment::Containment(Launch launch) : launch_(std::move(launch)), previous_(active)
@@ -241,7 +251,8 @@ Containment::Containment(Launch launch) : launch_(std::move(launch)), previous_(
         harness_fault("prctl PR_SET_CHILD_SUBREAPER");
     isolated_ = true;
     active = this;
-    line_ = std::string("isolation: namespaces, memory by ") + (groups_ ? "cgroup" : "polling");
+    line_ = std::string("isolation: namespaces, memory by ") + (groups_ ? "cgroup" : "polling") +
+            ", processes by " + (groups_ && groups_->count_processes() ? "cgroup" : "polling");
 }
 
 void Containment::cannot_isolate(const std::string &why)
@@ -361,7 +372,7 @@ void Containment::furnish_worker(WorkerRoom &&room, const Fd &first) const
         std::to_string(std::strtol(small_file("/proc/self/oom_score_adj").c_str(), nullptr, 10));
     // Joined once, for every program it starts: a move per program would take the kernel's
     // cgroup lock once a case, shared by every process on the machine.
-    if (case_room_.memory.present() && write(case_room_.memory.procs(), "0", 1) != 1)
+    if (case_room_.memory.present() && !case_room_.memory.join())
         unavailable("cannot join the cases' cgroup");
     try {
         mount_scratch(case_room_);

@@ -9,6 +9,7 @@
 #include "run/process.h"
 #include "run/runner.h"
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,13 +48,16 @@ struct CaseRoom {
     std::string launcher; // the launcher's file as they see it; empty: as given
     Fd scratch_fd;
     unsigned long scratch_free = 0; // its free inodes when empty
+    timespec scratch_changed{};     // its change time when made
     std::vector<std::string> environment;
     std::vector<char *> envp; // the programs' environment, null-terminated
 };
 CaseRoom &case_room();
 
-// Empties the scratch folder if the case left anything in it. Throws HarnessError.
-void refresh_scratch(CaseRoom &room);
+// Empties the scratch folder if the case left anything in it or did anything to it; true
+// where the case's files filled it (together past the file size limit). Throws
+// HarnessError.
+bool refresh_scratch(CaseRoom &room);
 
 // The run's containment, made in the parent before any worker starts: isolated unless
 // Isolation::Off, and then how memory is held. While it lives, the pool's workers are

@@ -421,7 +421,7 @@ std::optional<Ending> judge(const Look &look, Outcome &run)
 {
     const CaseRoom &room = case_room();
     run.peak_memory_bytes = std::max(run.peak_memory_bytes, look.memory_bytes);
-    if (!room.memory.present() && look.memory_bytes > static_cast<long long>(room.limits.memory_mib) << 20)
+    if (!room.memory.tells_peak() && look.memory_bytes > static_cast<long long>(room.limits.memory_mib) << 20)
         run.memory_over = true;
     if (look.tasks > room.limits.processes)
         run.processes_over = true;
@@ -521,6 +521,10 @@ void limits_met(const Child &child, bool exited, Outcome &run)
         run.processes_over = run.processes_over || use.refused;
         if (use.peak_bytes >= 0)
             run.peak_memory_bytes = use.peak_bytes;
+        // The group's own cap leaves the worker room of its own: the case is held to the
+        // limit by its peak.
+        if (use.peak_bytes > static_cast<long long>(room.limits.memory_mib) << 20)
+            run.memory_over = true;
     }
     // Those it left running and itself, at once.
     if (run.left_running + 1 > room.limits.processes)
@@ -595,7 +599,7 @@ Outcome run_program(const Launch &launch, const std::string &program, Stdin in, 
             std::max(run.peak_memory_bytes, child.usage().ru_maxrss * 1024LL); // NOLINT(*-union-access)
     if (room.isolated) {
         limits_met(child, exited, run);
-        refresh_scratch(room);
+        run.scratch_over = refresh_scratch(room);
     }
     return run;
 }

@@ -120,6 +120,7 @@ struct Outcome {
     bool cpu_over = false;        // a process used more CPU time than its limit
     bool memory_over = false;     // the case's processes used more memory than the limit
     bool file_over = false;       // a process wrote past the file size limit
+    bool scratch_over = false;    // its files together filled the scratch folder past it
     bool processes_over = false;  // the case ran more processes at once than the limit
     bool open_files_over = false; // a process held more descriptors than the limit
 };
