@@ -76,7 +76,8 @@ case $variant in
 esac
 
 # expect STATUS TIMEOUT BOUND TEXT [ARG...]: the checker, given the table cases of
-# $work/bin, --timeout TIMEOUT and ARGs, exits with STATUS within BOUND seconds and says
+# $work/bin, --timeout TIMEOUT and ARGs, exits with STATUS within BOUND seconds (a decimal
+# number) and says
 # TEXT: on standard output when it judged the programs, as one line on standard error
 # when the fault is its own; and no process the hostile program made is left.
 expect() {
@@ -89,7 +90,7 @@ expect() {
   took=$((${EPOCHREALTIME/./} - began))
   cat "$work/out" "$work/err"
   [ "$got" = "$status" ] || fail "exit status $got, not $status"
-  ((took <= bound * 1000000)) || fail "took $((took / 1000)) ms, more than $bound s"
+  ((took <= $(awk -v s="$bound" 'BEGIN { printf "%d", s * 1000000 }'))) || fail "took $((took / 1000)) ms, more than $bound s"
   if [ "$status" = 2 ]; then
     [ "$(wc -l <"$work/err")" = 1 ] || fail "its own fault takes more than one line"
     grep -qF -- "$text" "$work/err" || fail "no '$text' on standard error"
@@ -307,17 +308,69 @@ no-user-namespaces)
   expect 2 2 5 "isolation cannot be had here: cannot make the worker's namespaces" "${only[@]}" --isolation on
   expect 0 2 5 "isolation: off (cannot be had here: " "${only[@]}"
   ;;
-cpu-hog)
-  place idle-worker <<<"exec perl -e '1 while 1'"
+# Each limit pushed just past by a program that would stop by itself soon after, and met
+# exactly by one that must pass; each run ended within a small margin of the limit.
+time-limit)
+  place idle-worker <<<'exec sleep 1.25'
+  expect 1 1 1.6 "did not end within 1 s" "${only[@]}"
+  ;;
+cpu-just-over)
+  place idle-worker <<<"exec perl -e '1 while (times)[0] < 1.5; exit 0'"
   expect 1 10 5 "used more than 1 second of CPU" "${only[@]}" --cpu-time 1
   ;;
+memory-just-over)
+  place idle-worker <<<"exec perl -e 'my \$x = q(); vec(\$x, 72 * 1048576 - 1, 8) = 1; sleep 1; exit 0'"
+  expect 1 10 5 "used more than 64 MiB of memory" "${only[@]}" --memory 64
+  isolated
+  ;;
+processes-counted)
+  # The fake's exit status is the most processes it had at once (itself and children held
+  # by a pipe until it has forked all it could), 0 if it had all it asked for.
+  at_once() {
+    echo "exec perl -e 'pipe(my \$r, my \$w) or die; my \$n = 1;
+      for (2 .. $1) { my \$p = fork; last unless defined \$p; if (!\$p) { close \$w; sysread(\$r, my \$b, 1); exit 0 } \$n++ }
+      close \$w; 1 while wait != -1; exit(\$n == $1 ? 0 : \$n)'"
+  }
+  place idle-worker <<<"$(at_once 8)"
+  expect 0 2 5 "1 passed, 0 failed" "${only[@]}" --processes 8
+  grep -q '^isolation: namespaces, .*processes by cgroup$' "$work/out" || skip "no pids cgroup counts the processes here"
+  place idle-worker <<<"$(at_once 9)"
+  expect 1 2 5 "started more than 8 processes; exit status 8, expected 0" "${only[@]}" --processes 8
+  ;;
 large-file)
-  place idle-worker <<<'exec head -c 2000000 /dev/zero >large'
+  place idle-worker <<<'exec head -c 1048576 /dev/zero >large'
+  expect 0 2 5 "1 passed, 0 failed" "${only[@]}" --file-size 1
+  place idle-worker <<<'exec head -c 1048577 /dev/zero >large'
   expect 1 2 5 "wrote more than 1 MiB to a file" "${only[@]}" --file-size 1
+  # Two files, each within the limit, past it together; the program ignores the refusal.
+  place idle-worker <<<'head -c 600000 /dev/zero >a; head -c 600000 /dev/zero >b 2>/dev/null; exit 0'
+  expect 1 2 5 "wrote more than 1 MiB to files in its scratch folder" "${only[@]}" --file-size 1
   ;;
 many-descriptors)
+  # The standard streams and 13 more, then 14 more.
+  place idle-worker <<<"exec perl -e 'my @f; for (1 .. 13) { open(my \$f, \"<\", \"/dev/null\") or exit 3; push @f, \$f } sleep 1'"
+  expect 0 10 5 "1 passed, 0 failed" "${only[@]}" --open-files 16
   place idle-worker <<<"exec perl -e 'my @f; for (1 .. 100) { open(my \$f, \"<\", \"/dev/null\") or last; push @f, \$f } sleep 2'"
   expect 1 10 5 "opened more than 16 descriptors" "${only[@]}" --open-files 16
+  ;;
+fresh-scratch)
+  # Every case starts in an empty scratch folder, its TMPDIR, that it may write, as it was
+  # made: each case here leaves a file, and changes the folder's mode, times and attributes.
+  cp "$programs/integer-reader" "$work/bin/real-integer-reader"
+  place integer-reader <<'EOF'
+python3 -c 'import os, sys
+top = os.stat(".")
+sys.exit(os.listdir(".") or os.listxattr(".") or top.st_mode & 0o7777 != 0o700 or top.st_mtime < 978307200 or
+         os.getcwd() != os.environ["TMPDIR"])' </dev/null || exit 3
+python3 -c 'import os
+open("litter", "w").close()
+os.setxattr(".", "user.left", b"1")
+os.chmod(".", 0o755)
+os.utime(".", (946684800, 946684800))' </dev/null || exit 4
+exec "$(dirname "$0")/real-integer-reader"
+EOF
+  expect 0 2 10 " 0 failed" --only integer-reader -j 1
+  isolated
   ;;
 few-descriptors)
   # UBSan's type checks need a descriptor of their own: out of them, they take sound objects
