@@ -315,7 +315,7 @@ time-limit)
   expect 1 1 1.6 "did not end within 1 s" "${only[@]}"
   ;;
 cpu-just-over)
-  place idle-worker <<<"exec perl -e '1 while (times)[0] < 1.5; exit 0'"
+  place idle-worker <<<"exec perl -e 'do { 1 for 1 .. 100000 } until (times)[0] + (times)[1] >= 1.5'"
   expect 1 10 5 "used more than 1 second of CPU" "${only[@]}" --cpu-time 1
   ;;
 memory-just-over)
@@ -355,22 +355,22 @@ many-descriptors)
   ;;
 fresh-scratch)
   # Every case starts in an empty scratch folder, its TMPDIR, that it may write, as it was
-  # made: each case here leaves a file, and changes the folder's mode, times and attributes.
+  # made: each case here leaves something, in one run a file and an attribute of the
+  # folder's, in the other the folder's mode and times alone.
   cp "$programs/integer-reader" "$work/bin/real-integer-reader"
-  place integer-reader <<'EOF'
+  for leave in 'open("litter", "w").close(); os.setxattr(".", "user.left", b"1")' \
+    'os.chmod(".", 0o755); os.utime(".", (946684800, 946684800))'; do
+    place integer-reader <<EOF
 python3 -c 'import os, sys
 top = os.stat(".")
 sys.exit(os.listdir(".") or os.listxattr(".") or top.st_mode & 0o7777 != 0o700 or top.st_mtime < 978307200 or
          os.getcwd() != os.environ["TMPDIR"])' </dev/null || exit 3
-python3 -c 'import os
-open("litter", "w").close()
-os.setxattr(".", "user.left", b"1")
-os.chmod(".", 0o755)
-os.utime(".", (946684800, 946684800))' </dev/null || exit 4
-exec "$(dirname "$0")/real-integer-reader"
+python3 -c 'import os; $leave' </dev/null || exit 4
+exec "\$(dirname "\$0")/real-integer-reader"
 EOF
-  expect 0 2 10 " 0 failed" --only integer-reader -j 1
-  isolated
+    expect 0 2 10 " 0 failed" --only integer-reader -j 1
+    isolated
+  done
   ;;
 few-descriptors)
   # UBSan's type checks need a descriptor of their own: out of them, they take sound objects
