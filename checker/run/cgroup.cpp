@@ -76,7 +76,8 @@ std::string mount_of(const std::string &controller)
 // This process's cgroup in controller's v1 hierarchy, where that is mounted; "" where not.
 std::string v1_folder(const std::string &controller)
 {
-    for (const std::string_view line : lines_in(small_file("/proc/self/cgroup"))) {
+    const std::string groups = small_file("/proc/self/cgroup");
+    for (const std::string_view line : lines_in(groups)) {
         // "id:controllers:path"
         const std::size_t first = line.find(':');
         const std::size_t second = line.find(':', first + 1);
@@ -98,7 +99,8 @@ std::optional<Place> memory_place()
     if (std::string folder = v1_folder("memory"); !folder.empty())
         return Place{std::move(folder), false};
     std::string v2_path;
-    for (const std::string_view line : lines_in(small_file("/proc/self/cgroup")))
+    const std::string groups = small_file("/proc/self/cgroup");
+    for (const std::string_view line : lines_in(groups))
         if (line.substr(0, 3) == "0::")
             v2_path = line.substr(3);
     if (v2_path.empty())
