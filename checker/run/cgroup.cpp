@@ -235,8 +235,16 @@ MemoryGroup::Use MemoryGroup::end_case()
 namespace {
 
 // A run's folder in a cgroup folder, locked; "" where this user may make none there.
+// Checkers starting at once take turns at the place: another's stale check would
+// otherwise hold or remove a folder made but not yet locked.
 std::string run_folder(const std::string &place, Fd &lock)
 {
+    const Fd turn(open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!turn.is_open())
+        return "";
+    while (flock(turn.get(), LOCK_EX) != 0)
+        if (errno != EINTR)
+            harness_fault("cannot lock the cgroup " + place);
     remove_stale(place);
     std::string folder = place + "/tiny-suite-XXXXXX";
     if (mkdtemp(folder.data()) == nullptr)
