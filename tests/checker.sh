@@ -233,6 +233,12 @@ output-at-the-cap)
     "exits_0: standard output \"$(printf 'a%.0s' $(seq 60))\"... (1048576 bytes), expected \"\""
   ;;
 output-past-the-cap) breaks idle-worker 'head -c 1048577 /dev/zero' 'exits_0: wrote more than 1048576 bytes to standard output' ;;
+ended-with-what-it-started)
+  # Ended at the cap before it exited: a process it started, even out of its session, is
+  # ended with it, not left after an exit there never was.
+  breaks idle-worker 'setsid sleep 600 & exec head -c 1048577 /dev/zero' \
+    'exits_0: wrote more than 1048576 bytes to standard output'
+  ;;
 error-one-byte) breaks idle-worker 'printf x >&2' 'exits_0: wrote "x" to standard error' ;;
 error-past-the-cap) breaks idle-worker 'head -c 1048577 /dev/zero >&2' 'exits_0: wrote more than 1048576 bytes to standard error' ;;
 taken-where-none)

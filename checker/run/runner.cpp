@@ -586,8 +586,10 @@ Outcome run_program(const Launch &launch, const std::string &program, Stdin in, 
         throw Interrupted{noted_stop()};
     run.timed_out = ending == Ending::TimedOut;
     run.held_open = ending == Ending::HeldOpen;
-    if (ending == Ending::Limit)
-        run.left_running = 0; // ended by the limit, not left
+    // Ended by a limit, or by the checker before it exited, what it had running was ended
+    // with it, not left: counting those would depend on how far the kill had got.
+    if (ending == Ending::Limit || !exited)
+        run.left_running = 0;
     if (exited && WIFEXITED(child.wait_status()))
         run.status = WEXITSTATUS(child.wait_status());
     else if (exited && WIFSIGNALED(child.wait_status()))
