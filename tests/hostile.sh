@@ -79,9 +79,10 @@ esac
 # $work/bin, --timeout TIMEOUT and ARGs, exits with STATUS within BOUND seconds (a decimal
 # number) and says
 # TEXT: on standard output when it judged the programs, as one line on standard error
-# when the fault is its own; and no process the hostile program made is left.
+# when the fault is its own; and no process the hostile program made is left. $took is
+# how long it took, in microseconds.
 expect() {
-  local status=$1 timeout=$2 bound=$3 text=$4 got began took pid
+  local status=$1 timeout=$2 bound=$3 text=$4 got began pid
   shift 4
   began=${EPOCHREALTIME/./}
   "${as_user[@]}" "${wrap[@]}" "$checker" --programs "$work/bin" --random-cases 0 --timeout "$timeout" \
@@ -311,8 +312,11 @@ no-user-namespaces)
 # Each limit pushed just past by a program that would stop by itself soon after, and met
 # exactly by one that must pass; each run ended within a small margin of the limit.
 time-limit)
+  # Within a second of the limit, beyond what the same run takes when the program
+  # exits at once (a loaded machine or a sanitizer's build starts slowly).
+  expect 0 1 10 "1 passed, 0 failed" "${only[@]}"
   place idle-worker <<<'exec sleep 1.25'
-  expect 1 1 1.6 "did not end within 1 s" "${only[@]}"
+  expect 1 1 "$(awk -v t="$took" 'BEGIN { print t / 1000000 + 2 }')" "did not end within 1 s" "${only[@]}"
   ;;
 cpu-just-over)
   place idle-worker <<<"exec perl -e 'do { 1 for 1 .. 100000 } until (times)[0] + (times)[1] >= 1.5'"
