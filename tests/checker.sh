@@ -211,7 +211,8 @@ writes-without-end)
 # One rule of the verdict each, broken by a program that keeps every other, at the
 # nearest miss: the status in full (not modulo 128), a signal whose number is the status
 # expected, output and standard error to the byte and at the cap, the bytes taken, and
-# each kind of standard input and output as it is made (each fake tells it from fstat).
+# each kind of standard input and output as it is made (each fake tells it from its
+# descriptor).
 status-off-by-128) breaks remainder-64 'exit 135' 'exits_7: exit status 135, expected 7' ;;
 signal-numbered-as-status) breaks remainder-64 'kill -BUS $$' 'exits_7: killed by signal 7 (Bus error)' ;;
 cannot-start)

@@ -77,10 +77,9 @@ esac
 
 # expect STATUS TIMEOUT BOUND TEXT [ARG...]: the checker, given the table cases of
 # $work/bin, --timeout TIMEOUT and ARGs, exits with STATUS within BOUND seconds (a decimal
-# number) and says
-# TEXT: on standard output when it judged the programs, as one line on standard error
-# when the fault is its own; and no process the hostile program made is left. $took is
-# how long it took, in microseconds.
+# number) and says TEXT: on standard output when it judged the programs, as one line on
+# standard error when the fault is its own; and no process the hostile program made is
+# left. $took is how long it took, in microseconds.
 expect() {
   local status=$1 timeout=$2 bound=$3 text=$4 got began pid
   shift 4

@@ -73,42 +73,38 @@ std::string mount_of(const std::string &controller)
     return "";
 }
 
-// This process's cgroup in controller's v1 hierarchy, where that is mounted; "" where not.
-std::string v1_folder(const std::string &controller)
+// This process's cgroup folder in the hierarchy of controller (cgroup v2's for ""), where
+// that is mounted; "" where not.
+std::string cgroup_folder(const std::string &controller)
 {
     const std::string groups = small_file("/proc/self/cgroup");
     for (const std::string_view line : lines_in(groups)) {
-        // "id:controllers:path"
+        // "id:controllers:path", v2's "0::path"
         const std::size_t first = line.find(':');
         const std::size_t second = line.find(':', first + 1);
         if (first == std::string::npos || second == std::string::npos)
             continue;
-        const std::string controllers = comma_list(line.substr(first + 1, second - first - 1));
+        const bool holds =
+            controller.empty()
+                ? line.substr(0, second) == "0:"
+                : comma_list(line.substr(first + 1, second - first - 1)).find("," + controller + ",") !=
+                      std::string::npos;
+        if (!holds)
+            continue;
         const std::string path(line.substr(second + 1));
-        if (controllers.find("," + controller + ",") != std::string::npos) {
-            const std::string point = mount_of(controller);
-            if (!point.empty())
-                return point + (path == "/" ? "" : path);
-        }
+        const std::string point = mount_of(controller);
+        return point.empty() ? "" : point + (path == "/" ? "" : path);
     }
     return "";
 }
 
 std::optional<Place> memory_place()
 {
-    if (std::string folder = v1_folder("memory"); !folder.empty())
+    if (std::string folder = cgroup_folder("memory"); !folder.empty())
         return Place{std::move(folder), false};
-    std::string v2_path;
-    const std::string groups = small_file("/proc/self/cgroup");
-    for (const std::string_view line : lines_in(groups))
-        if (line.substr(0, 3) == "0::")
-            v2_path = line.substr(3);
-    if (v2_path.empty())
+    Place place{cgroup_folder(""), true};
+    if (place.folder.empty())
         return std::nullopt;
-    const std::string point = mount_of("");
-    if (point.empty())
-        return std::nullopt;
-    Place place{point + (v2_path == "/" ? "" : v2_path), true};
     // Its children get the memory controller only where it offers it to them.
     if (!has_word(small_file(place.folder + "/cgroup.subtree_control"), "memory"))
         return std::nullopt;
@@ -272,7 +268,7 @@ std::unique_ptr<MemoryGroups> MemoryGroups::make(const Limits &limits)
     if (place->v2 && !put(folder + "/cgroup.subtree_control", pids ? "+memory +pids" : "+memory", false))
         return nullptr; // removed again by its destructor
     // v1 counts processes in a hierarchy of its own.
-    if (const std::string pids_place = place->v2 ? "" : v1_folder("pids"); !pids_place.empty()) {
+    if (const std::string pids_place = place->v2 ? "" : cgroup_folder("pids"); !pids_place.empty()) {
         groups->pids_folder_ = run_folder(pids_place, groups->pids_lock_);
         groups->pids_ = !groups->pids_folder_.empty();
     }
