@@ -311,7 +311,7 @@ struct TracedRun {
     std::vector<std::string> arguments; // after argv[0]
     std::optional<std::vector<std::string>> environment;
     std::string input; // on a pipe
-    bool interrupted;  // interrupt_fd readable from the start
+    bool interrupted;  // a stop asked for from the start
     EntryCount::Outcome outcome;
     long count; // -1: any
     int status;
@@ -418,9 +418,6 @@ EntryCount traced(const TracedRun &want, std::string &printed)
     write_all(in.write, want.input, "the run's input");
     in.write.reset();
     PipeEnds out = make_pipe(O_NONBLOCK);
-    PipeEnds interrupt = make_pipe();
-    if (want.interrupted)
-        write_all(interrupt.write, "x", "the interrupting pipe");
     EntryRun run;
     run.argv = {path};
     run.argv.insert(run.argv.end(), want.arguments.begin(), want.arguments.end());
@@ -428,7 +425,8 @@ EntryCount traced(const TracedRun &want, std::string &printed)
     run.in = in.read.get();
     run.out = out.write.get();
     run.time_limit = std::chrono::milliseconds(300);
-    run.interrupt_fd = interrupt.read.get();
+    if (want.interrupted)
+        run.asked_to_stop = [] { return SIGTERM; };
     EntryCount count = count_entries(facts, run);
     out.write.reset();
     printed = readable(out.read);

@@ -57,7 +57,7 @@ EntryCount traced_run(const Launch &launch, const ShapeFacts &facts, const std::
     run.err = null.get();
     run.time_limit = std::chrono::seconds(launch.timeout_seconds);
     run.environment = program_environment();
-    run.interrupt_fd = stop_wake_fd();
+    run.asked_to_stop = stop_asked;
     ProgramRoom room = program_room();
     run.folder = std::move(room.folder);
     run.cgroup_procs = room.cgroup_procs;

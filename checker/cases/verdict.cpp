@@ -11,28 +11,6 @@ std::string plural(long n, const char *one, const char *many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// The limits an isolated run went over, each part joined by "; ".
-std::string limits_met(const Launch &launch, const Outcome &run)
-{
-    std::string text;
-    const auto add = [&text](const std::string &part) { text += (text.empty() ? "" : "; ") + part; };
-    const Limits &limits = launch.limits;
-    if (run.cpu_over)
-        add("used more than " + plural(cpu_limit_of(launch), "second", "seconds") + " of CPU");
-    if (run.memory_over)
-        add("used more than " + std::to_string(limits.memory_mib) + " MiB of memory");
-    if (run.file_over)
-        add("wrote more than " + std::to_string(limits.file_size_mib) + " MiB to a file");
-    else if (run.scratch_over)
-        add("wrote more than " + std::to_string(limits.file_size_mib) +
-            " MiB to files in its scratch folder");
-    if (run.processes_over)
-        add("started more than " + plural(limits.processes, "process", "processes"));
-    if (run.open_files_over)
-        add("opened more than " + plural(limits.open_files, "descriptor", "descriptors"));
-    return text;
-}
-
 // What differs between the run and the case, each part joined by "; ".
 std::string differences(const Launch &launch, const Case &c, const Outcome &run)
 {
@@ -42,7 +20,7 @@ std::string differences(const Launch &launch, const Case &c, const Outcome &run)
     const auto add = [&text](const std::string &part) { text += (text.empty() ? "" : "; ") + part; };
     if (run.timed_out)
         add("did not end within " + std::to_string(launch.timeout_seconds) + " s");
-    const std::string limited = limits_met(launch, run);
+    const std::string limited = limits_met(limits_of(launch), run);
     if (!limited.empty())
         add(limited);
     // Ended by the time limit or at another, there is nothing more to tell of how it ended.

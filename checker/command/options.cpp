@@ -113,11 +113,31 @@ struct Option {
     const char *value;
     std::string help;
     void (*apply)(Parsed &parsed, const std::string &typed, const char *value);
+    const LimitRow *limit = nullptr; // a limit's option sets its field instead
 };
+
+// The options of the limits, one for each row, in their order, after the isolation's.
+void add_limits(std::vector<Option> &options)
+{
+    const auto after = std::find_if(options.begin(), options.end(),
+                                    [](const Option &o) { return std::string_view(o.name) == "isolation"; });
+    std::vector<Option> limits;
+    for (const LimitRow &row : limit_rows) {
+        const std::string given = row.default_words != nullptr ? std::string(": ") + row.default_words
+                                                                : " " + text_of(static_cast<std::uint64_t>(Limits{}.*row.field));
+        limits.push_back({row.option, '\0', row.value,
+                          std::string(row.what) + ", " + text_of(static_cast<std::uint64_t>(row.least)) + " to " +
+                              text_of(static_cast<std::uint64_t>(row.most)) +
+                              " (default" + given + ")",
+                          nullptr, &row});
+    }
+    options.insert(after + 1, limits.begin(), limits.end());
+}
 
 const std::vector<Option> &table()
 {
-    static const std::vector<Option> options = {
+    static const std::vector<Option> options = [] {
+        std::vector<Option> made = {
         {"programs", '\0', "DIR",
          "the folder holding the programs (default: ../libexec/tiny-suite from tiny-suite-check's folder)",
          [](Parsed &p, const std::string &typed, const char *value) {
@@ -150,39 +170,6 @@ const std::vector<Option> &table()
              p.options.launch.isolation = mode == "on"    ? Isolation::On
                                           : mode == "off" ? Isolation::Off
                                                           : Isolation::Auto;
-         }},
-        {"cpu-time", '\0', "SECONDS",
-         "CPU time of each process of an isolated run, 1 to " + text_of(most_timeout_seconds) +
-             " (default: the time limit)",
-         [](Parsed &p, const std::string &typed, const char *value) {
-             p.options.launch.limits.cpu_seconds =
-                 static_cast<int>(number(typed, value, 1, most_timeout_seconds));
-         }},
-        {"memory", '\0', "MIB",
-         "memory of an isolated run's processes together, 8 to " + text_of(most_memory_mib) + " (default " +
-             text_of(default_memory_mib) + ")",
-         [](Parsed &p, const std::string &typed, const char *value) {
-             p.options.launch.limits.memory_mib = static_cast<int>(number(typed, value, 8, most_memory_mib));
-         }},
-        {"processes", '\0', "N",
-         "processes and threads of an isolated run at once, 1 to " + text_of(most_processes) + " (default " +
-             text_of(default_processes) + ")",
-         [](Parsed &p, const std::string &typed, const char *value) {
-             p.options.launch.limits.processes = static_cast<int>(number(typed, value, 1, most_processes));
-         }},
-        {"open-files", '\0', "N",
-         "descriptors each process of an isolated run may hold, " + text_of(least_open_files) + " to " +
-             text_of(most_open_files) + " (default " + text_of(default_open_files) + ")",
-         [](Parsed &p, const std::string &typed, const char *value) {
-             p.options.launch.limits.open_files =
-                 static_cast<int>(number(typed, value, least_open_files, most_open_files));
-         }},
-        {"file-size", '\0', "MIB",
-         "the largest file an isolated run may write, and its scratch folder, 1 to " +
-             text_of(most_file_size_mib) + " (default " + text_of(default_file_size_mib) + ")",
-         [](Parsed &p, const std::string &typed, const char *value) {
-             p.options.launch.limits.file_size_mib =
-                 static_cast<int>(number(typed, value, 1, most_file_size_mib));
          }},
         {"random-cases", '\0', "N",
          "random-input cases of the readers, 0 to " + text_of(most_random_cases) + " (default " +
@@ -233,6 +220,9 @@ const std::vector<Option> &table()
         {"version", '\0', nullptr, "print the version and exit",
          [](Parsed &, const std::string &, const char *) { answer(version); }},
     };
+        add_limits(made);
+        return made;
+    }();
     return options;
 }
 
@@ -328,8 +318,15 @@ class Parser {
             if (got == '?' || got == ':')
                 refuse(got, words_[at]);
             const std::size_t index = index_of(got);
-            table()[index].apply(parsed_, typed(word < words_.size() ? words_[word] : "", index),
-                                 optarg != nullptr ? optarg : "");
+            const Option &o = table()[index];
+            const std::string as_typed = typed(word < words_.size() ? words_[word] : "", index);
+            const char *value = optarg != nullptr ? optarg : "";
+            if (o.limit != nullptr)
+                parsed_.options.launch.limits.*o.limit->field = static_cast<int>(number(
+                    as_typed, value, static_cast<std::uint64_t>(o.limit->least),
+                    static_cast<std::uint64_t>(o.limit->most)));
+            else
+                o.apply(parsed_, as_typed, value);
         }
         take_rest(static_cast<std::size_t>(optind));
         if (parsed_.launcher_given && !parsed_.timeout_given)

@@ -1,5 +1,7 @@
 #include "run/cgroup.h"
 
+#include "run/proc.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -114,13 +116,11 @@ std::optional<Place> memory_place()
 // Writes text to a cgroup file; false where it is not there.
 bool put(const std::string &path, const std::string &text, bool needed)
 {
-    const Fd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!fd.is_open() || write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        if (needed)
-            harness_fault("cannot set " + path);
-        return false;
-    }
-    return true;
+    if (write_setting(path, text))
+        return true;
+    if (needed)
+        harness_fault("cannot set " + path);
+    return false;
 }
 
 Fd open_file(const std::string &path, int flags)

@@ -1,5 +1,8 @@
 #include "run/isolation.h"
 
+#include "run/proc.h"
+#include "run/signals.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -44,17 +47,15 @@ constexpr const char *scratch_folder = "/dev/shm/scratch";
 
 void put(const char *path, const std::string &text)
 {
-    const Fd fd(open(path, O_WRONLY | O_CLOEXEC));
-    if (!fd.is_open() || write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    if (!write_setting(path, text))
         unavailable(std::string("cannot write ") + path);
 }
 
 // A setting the namespace's kernel may not let its owner change; it is left as it is then.
 void put_if_allowed(const char *path, const std::string &text)
 {
-    const Fd fd(open(path, O_WRONLY | O_CLOEXEC));
-    if (fd.is_open() && write(fd.get(), text.data(), text.size()) < 0 && errno != EPERM && errno != EACCES &&
-        errno != EINVAL)
+    if (!write_setting(path, text) && errno != ENOENT && errno != EPERM && errno != EACCES && errno != EINVAL &&
+        errno != EROFS)
         unavailable(std::string("cannot write ") + path);
 }
 
@@ -114,10 +115,9 @@ void drop_capabilities()
         unavailable("cannot make the worker undumpable");
 }
 
-void limit(int resource, rlim_t value)
+void limit(int resource, const rlimit &value)
 {
-    const rlimit both{value, value};
-    if (setrlimit(resource, &both) != 0)
+    if (setrlimit(resource, &value) != 0)
         unavailable("setrlimit");
 }
 
@@ -179,9 +179,12 @@ Fd own_oom_score()
 void wait_until_gone(const Fd &pidfd)
 {
     pollfd gone{pidfd.get(), POLLIN, 0};
-    while (poll(&gone, 1, -1) < 0)
-        if (errno != EINTR)
-            unavailable("poll");
+    try {
+        while (wait_for(&gone, 1, std::nullopt) == 0) {
+        }
+    } catch (const HarnessError &error) {
+        throw IsolationUnavailable(error.what());
+    }
 }
 
 } // namespace
@@ -236,8 +239,7 @@ bool refresh_scratch(CaseRoom &room)
 
 Containment::Containment(Launch launch) : launch_(std::move(launch)), previous_(active)
 {
-    if (launch_.limits.cpu_seconds == 0)
-        launch_.limits.cpu_seconds = launch_.timeout_seconds;
+    launch_.limits = limits_of(launch_);
     if (launch_.isolation == Isolation::Off) {
         line_ = "isolation: off";
         return;
@@ -382,10 +384,9 @@ void Containment::furnish_worker(WorkerRoom &&room, const Fd &first) const
     program_environment(case_room_);
     drop_capabilities();
     // Each program gets the rest of its limits as it starts (runner.cpp).
-    limit(RLIMIT_CORE, 0);
-    // Counted per user and namespace, this worker included, with one more than the limit, so
-    // that a case that goes over can be seen to.
-    limit(RLIMIT_NPROC, static_cast<rlim_t>(launch_.limits.processes) + 2);
+    limit(RLIMIT_CORE, {0, 0});
+    for (const auto &[resource, value] : rlimits_on(LimitRow::On::worker, launch_.limits))
+        limit(resource, value);
     wait_until_gone(first);
 }
 

@@ -1,5 +1,7 @@
 #include "run/process.h"
 
+#include "run/proc.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -11,6 +13,8 @@
 #include <fcntl.h>
 #include <memory>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -44,8 +48,10 @@ struct ChildPlan {
     char *const *envp = nullptr;
     int from[3] = {-1, -1, -1};
     const char *folder = nullptr; // null: stay
+    int cgroup_procs = -1;
     std::array<std::pair<int, rlimit>, 4> limits{};
     std::size_t limit_count = 0;
+    bool traced = false;
     int error = 0;              // errno of the step that failed, written by the child
     const char *step = nullptr; // which step: null for exec itself
 };
@@ -80,11 +86,17 @@ __attribute__((no_sanitize("address", "undefined"))) int start_child(void *argum
     }
     if (plan->folder != nullptr && syscall(SYS_chdir, plan->folder) < 0)
         child_failed(plan, "chdir");
+    if (plan->cgroup_procs >= 0 && syscall(SYS_write, plan->cgroup_procs, "0", 1) != 1)
+        child_failed(plan, "join the cgroup");
     for (std::size_t i = 0; i < plan->limit_count; ++i)
         if (syscall(SYS_prlimit64, 0, plan->limits.at(i).first, &plan->limits.at(i).second, nullptr) < 0)
             child_failed(plan, "setrlimit");
     if (syscall(SYS_close_range, 3U, ~0U, 0U) < 0)
         child_failed(plan, "close_range");
+    // A tracee left stopped by a tracer that is gone would wait for ever.
+    if (plan->traced && (syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) < 0 ||
+                         syscall(SYS_ptrace, PTRACE_TRACEME, 0, 0, 0) < 0))
+        child_failed(plan, "ptrace");
     const std::uint64_t none = 0;
     if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) < 0)
         child_failed(plan, "sigprocmask");
@@ -92,34 +104,13 @@ __attribute__((no_sanitize("address", "undefined"))) int start_child(void *argum
     child_failed(plan, nullptr);
 }
 
-std::string proc_file(const std::string &path)
+// The children of a process ("self" or a pid). Those of this process must be listed.
+std::vector<pid_t> listed_children(const std::string &process)
 {
-    return small_file(path);
-}
-
-// The children of every thread of a process ("self" or a pid), as /proc lists them. Those
-// of this process must be listed; a descendant may be gone by now, and has none then.
-std::vector<pid_t> children_of(const std::string &process)
-{
-    const std::string tasks = "/proc/" + process + "/task";
-    const std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(tasks.c_str()), closedir);
-    std::vector<pid_t> children;
-    if (!dir) {
-        if (process == "self")
-            harness_fault("cannot list the processes a program left: " + tasks);
-        return children;
-    }
-    errno = 0;
-    while (const dirent *task = readdir(dir.get())) {
-        if (task->d_name[0] == '.')
-            continue;
-        const std::string list = proc_file(tasks + "/" + task->d_name + "/children");
-        for (std::size_t at = list.find_first_not_of(' '); at != std::string::npos;
-             at = list.find_first_not_of(' ', list.find(' ', at)))
-            children.push_back(static_cast<pid_t>(std::stol(list.substr(at))));
-    }
-    if (errno != 0 && process == "self")
-        harness_fault("cannot list the processes a program left: " + tasks);
+    bool listed = false;
+    std::vector<pid_t> children = children_of(process, listed);
+    if (!listed && process == "self")
+        harness_fault("cannot list the processes a program left: /proc/self/task");
     return children;
 }
 
@@ -131,18 +122,11 @@ struct Seen {
 // Whether pid is alive (not a zombie, not gone); counts it in seen.
 bool look_at(pid_t pid, pid_t group, Seen &seen)
 {
-    const std::string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
-    // "pid (name) state ppid pgrp ...": the name may hold anything but ends at the last ')'.
-    const std::size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos || name_end + 2 >= stat.size())
-        return false;
-    const char state = stat[name_end + 2];
-    if (state == 'Z' || state == 'X')
+    const std::optional<ProcStat> stat = proc_stat(std::to_string(pid));
+    if (!stat || stat->state == 'Z' || stat->state == 'X')
         return false;
     ++seen.alive;
-    const std::size_t ppid = stat.find(' ', name_end + 2);
-    const std::size_t pgrp = ppid == std::string::npos ? ppid : stat.find(' ', ppid + 1);
-    if (pgrp != std::string::npos && std::stol(stat.substr(pgrp + 1)) == group)
+    if (stat->group == group)
         seen.group_alive = true;
     return true;
 }
@@ -155,7 +139,7 @@ Seen look_through(std::vector<pid_t> pending, pid_t group)
         const pid_t pid = pending.back();
         pending.pop_back();
         if (look_at(pid, group, seen))
-            for (const pid_t child : children_of(std::to_string(pid)))
+            for (const pid_t child : listed_children(std::to_string(pid)))
                 pending.push_back(child);
     }
     return seen;
@@ -185,33 +169,6 @@ void kill_if_there(pid_t target)
 }
 
 } // namespace
-
-std::string small_file(const std::string &path)
-{
-    const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    std::string text;
-    if (!fd.is_open())
-        return text;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = read(fd.get(), chunk, sizeof chunk);
-        if (n > 0)
-            text.append(chunk, static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            return text;
-    }
-}
-
-std::vector<std::string_view> words_in(std::string_view text)
-{
-    std::vector<std::string_view> words;
-    for (std::size_t at = text.find_first_not_of(" \t\n"); at != std::string_view::npos;) {
-        const std::size_t end = std::min(text.find_first_of(" \t\n", at), text.size());
-        words.push_back(text.substr(at, end - at));
-        at = text.find_first_not_of(" \t\n", end);
-    }
-    return words;
-}
 
 void harness_fault(const std::string &what)
 {
@@ -245,7 +202,7 @@ PipeEnds make_pipe(int flags)
     return {Fd(fds[0]), Fd(fds[1])};
 }
 
-Child::Child(pid_t pid) : pid_(pid), pidfd_(open_pidfd(pid))
+Child::Child(pid_t pid, Owns owns) : pid_(pid), pidfd_(open_pidfd(pid)), owns_(owns)
 {
     if (!pidfd_.is_open()) {
         const int error = errno;
@@ -258,7 +215,34 @@ Child::Child(pid_t pid) : pid_(pid), pidfd_(open_pidfd(pid))
     }
 }
 
+Child::Child(Child &&other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)), owns_(other.owns_),
+      reaped_(other.reaped_), finished_(std::exchange(other.finished_, true)), wait_status_(other.wait_status_),
+      usage_(other.usage_)
+{
+}
+
+Child &Child::operator=(Child &&other) noexcept
+{
+    if (this != &other) {
+        end();
+        pid_ = std::exchange(other.pid_, -1);
+        pidfd_ = std::move(other.pidfd_);
+        owns_ = other.owns_;
+        reaped_ = other.reaped_;
+        finished_ = std::exchange(other.finished_, true);
+        wait_status_ = other.wait_status_;
+        usage_ = other.usage_;
+    }
+    return *this;
+}
+
 Child::~Child()
+{
+    end();
+}
+
+void Child::end() noexcept
 {
     try {
         finish();
@@ -266,27 +250,67 @@ Child::~Child()
     }
 }
 
-void Child::reap()
+bool Child::signal(int signal) const
 {
-    while (wait4(pid_, &wait_status_, 0, &usage_) < 0)
+    return running() && syscall(SYS_pidfd_send_signal, pidfd_.get(), signal, nullptr, 0) == 0;
+}
+
+bool Child::reap(bool hang)
+{
+    if (reaped_)
+        return true;
+    for (;;) {
+        const pid_t got = wait4(pid_, &wait_status_, hang ? 0 : WNOHANG, &usage_);
+        if (got == 0)
+            return false;
+        if (got == pid_)
+            break;
         if (errno != EINTR)
             harness_fault("waitpid");
+    }
     reaped_ = true;
     pidfd_.reset();
+    return true;
+}
+
+std::optional<int> Child::next_stop(bool hang)
+{
+    int status = 0;
+    for (;;) {
+        const pid_t got = wait4(pid_, &status, __WALL | (hang ? 0 : WNOHANG), &usage_);
+        if (got == 0)
+            return std::nullopt;
+        if (got == pid_)
+            break;
+        if (errno != EINTR)
+            harness_fault("waitpid");
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        reaped_ = true;
+        wait_status_ = status;
+        pidfd_.reset();
+    }
+    return status;
 }
 
 int Child::finish()
 {
-    if (finished_)
+    if (finished_ || pid_ <= 0)
         return 0;
     finished_ = true;
     if (!reaped_) {
-        // Unreaped, it leads its group, so the group is there to kill.
-        if (kill(-pid_, SIGKILL) < 0)
+        // Unreaped, its number is still its own, and so is a group of that number.
+        if (kill(-pid_, SIGKILL) < 0 && errno != ESRCH)
             harness_fault("kill");
-        reap();
+        if (kill(pid_, SIGKILL) < 0 && errno != ESRCH)
+            harness_fault("kill");
+        // Killed, a tracee still stops at its exit, and waits there to be let go: it may be
+        // there already, its stop seen.
+        (void)ptrace(PTRACE_CONT, pid_, nullptr, nullptr);
+        while (WIFSTOPPED(*next_stop()))
+            (void)ptrace(PTRACE_CONT, pid_, nullptr, nullptr);
     }
-    return end_descendants(pid_);
+    return owns_ == Owns::descendants ? end_descendants(pid_) : 0;
 }
 
 Started spawn(const SpawnPlan &plan)
@@ -313,6 +337,8 @@ Started spawn(const SpawnPlan &plan)
     child.argv = argv.data();
     child.envp = plan.environment != nullptr ? plan.environment : environ;
     child.folder = plan.folder.empty() ? nullptr : plan.folder.c_str();
+    child.cgroup_procs = plan.cgroup_procs;
+    child.traced = plan.traced;
     if (plan.limits.size() > child.limits.size())
         throw HarnessError("more limits than a program can be given");
     std::copy(plan.limits.begin(), plan.limits.end(), child.limits.begin());
@@ -344,6 +370,11 @@ Started spawn(const SpawnPlan &plan)
         if (errno != EINTR)
             harness_fault("waitpid");
     errno = child.error;
+    if (child.step != nullptr && std::strcmp(child.step, "ptrace") == 0) {
+        started.tracing_refused = true;
+        started.error = std::strerror(errno);
+        return started;
+    }
     if (child.step != nullptr)
         harness_fault(std::string("cannot set up a program's process: ") + child.step);
     if (errno == EAGAIN || errno == ENOMEM || errno == EMFILE || errno == ENFILE)
@@ -352,16 +383,21 @@ Started spawn(const SpawnPlan &plan)
     return started;
 }
 
+Fd own_pidfd()
+{
+    return Fd(open_pidfd(getpid()));
+}
+
 int end_descendants(pid_t group)
 {
     if (!reap_ended())
         return 0;
-    const Seen seen = look_through(children_of("self"), group);
+    const Seen seen = look_through(listed_children("self"), group);
     // The group's number stays taken while a member lives, so this reaches no stranger.
     if (seen.group_alive)
         kill_if_there(-group);
     while (reap_ended()) {
-        const std::vector<pid_t> children = children_of("self");
+        const std::vector<pid_t> children = listed_children("self");
         for (const pid_t child : children) {
             kill_if_there(child);
             kill_if_there(-child); // its group, if it made one

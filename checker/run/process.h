@@ -1,7 +1,9 @@
-// Small owning types for what a run holds, descriptors and spawned children, so that no
-// path, exceptions included, leaks one of them; and how a program is started.
+// The process layer: small owning types for what a run holds, descriptors and the child
+// processes the checker makes, so that no path, exceptions included, leaks one of them; and
+// the one way a program is started, traced or not.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -63,14 +65,6 @@ struct PipeEnds {
     Fd write;
 };
 
-// The whole of a small file (one under /proc or a cgroup's); empty where it cannot be read.
-// Read with plain system calls, as the words are split: a sanitizer's checks of streams
-// need descriptors of their own, which the checker may be out of.
-std::string small_file(const std::string &path);
-
-// The words of text, split at blanks and newlines.
-std::vector<std::string_view> words_in(std::string_view text);
-
 // Writes all of bytes to fd, through interruptions; throws HarnessError "WHAT: <strerror>".
 void write_all(const Fd &fd, std::string_view bytes, const std::string &what);
 
@@ -78,42 +72,60 @@ void write_all(const Fd &fd, std::string_view bytes, const std::string &what);
 PipeEnds make_pipe(int flags = 0);
 
 // What a program is started with: its file and words, its standard streams (-1: closed),
-// the folder it starts in, its environment and the limits it runs under.
-// It leads a session of its own, every signal at its default, an empty signal mask and no
-// other descriptor open.
+// the folder it starts in, its environment, the cgroup it joins and the limits it runs
+// under; traced, it stops for this process (its tracer) before its first instruction and
+// is killed should this thread end. It leads a session of its own, every signal at its
+// default, an empty signal mask and no other descriptor open.
 struct SpawnPlan {
     std::string file; // the executable's path
     std::vector<std::string> words;
     int streams[3] = {-1, -1, -1};
     std::string folder;                 // where it starts; empty: where the caller is
     char *const *environment = nullptr; // null: the caller's
+    int cgroup_procs = -1;              // a cgroup's cgroup.procs it joins; -1: none
     std::vector<std::pair<int, rlimit>> limits;
+    bool traced = false;
 };
 
 struct Started {
     pid_t pid = -1;
-    std::string error; // why exec failed, when it did: the program's fault
+    std::string error;           // why exec failed, when it did: the program's fault
+    bool tracing_refused = false; // the system does not let it be traced (error says how)
 };
 
 // Starts the plan's program and returns once it runs (or exec failed). Throws HarnessError
 // when the checker could not make or set up the process (EAGAIN, ENOMEM, EMFILE, ...).
 Started spawn(const SpawnPlan &plan);
 
-// A started program: its pid, a pidfd that turns readable when it ends, and, once it is
-// reaped, its wait status. The program leads a session and a process group of its own,
-// both with its pid. However it is dropped, neither it nor anything it left keeps running.
+// One child process of the checker's, whatever it runs (a program, a traced program, a
+// worker): its pid and a pidfd, and once it is reaped its wait status and what it used.
+// However it is dropped, it is killed (its group with it where it leads one) and reaped;
+// one that owns its descendants has every process it left ended too (end_descendants).
 class Child {
   public:
-    explicit Child(pid_t pid); // takes a pidfd; throws HarnessError (the child is then ended)
+    enum class Owns { itself, descendants };
+
+    Child() = default;
+    // Takes a pidfd; throws HarnessError (the child is then ended).
+    explicit Child(pid_t pid, Owns owns = Owns::itself);
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
-    Child(Child &&) = delete;
-    Child &operator=(Child &&) = delete;
+    Child(Child &&other) noexcept;
+    Child &operator=(Child &&other) noexcept;
     ~Child();
 
+    [[nodiscard]] pid_t pid() const
+    {
+        return pid_;
+    }
+    // Turns readable once it ends; -1 once reaped. It does not report a ptrace stop.
     [[nodiscard]] int pidfd() const
     {
         return pidfd_.get();
+    }
+    [[nodiscard]] bool running() const
+    {
+        return pid_ > 0 && !reaped_;
     }
     [[nodiscard]] bool reaped() const
     {
@@ -129,19 +141,34 @@ class Child {
         return usage_;
     }
 
-    void reap(); // waits for it to end
-    // Kills it and its group if it still runs, reaps it, then ends every descendant left
-    // (end_descendants); returns how many of those were still alive. Once only.
+    // Sends it signal while it runs; false where it has ended or the signal was refused.
+    [[nodiscard]] bool signal(int signal) const;
+    // Reaps it once it ends: waits for that, or with hang false returns false while it runs.
+    // Throws HarnessError.
+    bool reap(bool hang = true);
+    // A traced child's next stop or its end (its wait status; ended, it is reaped); with
+    // hang false, nothing while neither has come. Throws HarnessError.
+    std::optional<int> next_stop(bool hang = true);
+    // Kills it if it still runs and reaps it; one that owns its descendants then has every
+    // process left ended (end_descendants), and this returns how many of those were still
+    // alive. Once only. Throws HarnessError.
     int finish();
 
   private:
-    pid_t pid_;
+    void end() noexcept;
+
+    pid_t pid_ = -1;
     Fd pidfd_;
+    Owns owns_ = Owns::itself;
     bool reaped_ = false;
     bool finished_ = false;
     int wait_status_ = 0;
     rusage usage_{};
 };
+
+// A pidfd of this process itself, which turns readable once it ends; closed where the
+// system would not make one (errno set).
+Fd own_pidfd();
 
 // Ends every process left in this process's subtree (the runner is a child subreaper, so
 // whatever a program left behind is reparented to it): kills the process group `group`,

@@ -3,6 +3,7 @@
 // end, or leave processes behind in or out of their group and session.
 #pragma once
 
+#include "run/limits.h"
 #include "run/process.h"
 
 #include <cstddef>
@@ -54,35 +55,9 @@ constexpr const StdoutKind &kind_of(Stdout out)
     return stdout_kinds[static_cast<int>(out)];
 }
 
-// A run's time limit: an emulator or valgrind takes many times as long as the program.
-constexpr int default_timeout_seconds = 30;
-constexpr int launcher_timeout_seconds = 300;
-constexpr int most_timeout_seconds = 86400;
-
 // Whether each worker runs its cases in namespaces of its own (see isolation.h): Auto where
 // the kernel allows it, On or the checker stops with status 2, Off as the plain runner.
 enum class Isolation { Auto, On, Off };
-
-// What one case's programs may use where they are isolated. The CPU time is each process's;
-// the processes (threads included) and the memory are the case's together; the file size is
-// that of one file and of all the case's files in its scratch folder together.
-constexpr int default_memory_mib = 512;
-constexpr int default_processes = 64;
-constexpr int default_open_files = 64;
-constexpr int default_file_size_mib = 64;
-constexpr int most_memory_mib = 1 << 20;
-constexpr int most_processes = 4096;
-constexpr int least_open_files = 4; // the standard streams and one more
-constexpr int most_open_files = 1 << 16;
-constexpr int most_file_size_mib = 1 << 16;
-
-struct Limits {
-    int cpu_seconds = 0; // 0: the run's time limit
-    int memory_mib = default_memory_mib;
-    int processes = default_processes;
-    int open_files = default_open_files;
-    int file_size_mib = default_file_size_mib;
-};
 
 // Where the programs are and how they are started.
 struct Launch {
@@ -94,8 +69,8 @@ struct Launch {
     Limits limits;
 };
 
-// The CPU seconds a process of a case may use.
-int cpu_limit_of(const Launch &launch);
+// The limits in force for a case: the CPU seconds resolved.
+Limits limits_of(const Launch &launch);
 
 // A run that writes more than this to standard output or error is ended at once.
 constexpr std::size_t output_cap = 1 << 20;

@@ -5,20 +5,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <iterator>
 #include <unistd.h>
-#include <utility>
 
 namespace {
 
 // What the handler and the waits share.
 // NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables)
 volatile std::sig_atomic_t noted = 0;
-volatile std::sig_atomic_t wake_write = -1;
 volatile std::sig_atomic_t outside_only = 0;
-int wake_read = -1;
-sigset_t mask_before;
+sigset_t stops_through; // the mask a wait lets the stop signals through with
+sigset_t all_through;   // and SIGCHLD as well
+bool noting = false;
 // NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 extern "C" void note(int signal, siginfo_t *info, void * /*context*/)
@@ -30,27 +28,15 @@ extern "C" void note(int signal, siginfo_t *info, void * /*context*/)
         return;
     if (noted == 0)
         noted = signal;
-    const int saved = errno;
-    // The pipe is non-blocking; full, it is readable already.
-    if (wake_write >= 0) {
-        [[maybe_unused]] const ssize_t n = write(wake_write, "", 1);
-    }
-    errno = saved;
 }
 
-sigset_t set_of_stops()
+// Only there to end a wait: SIGCHLD at its default would be dropped, not delivered.
+extern "C" void woken(int /*signal*/) {}
+
+void handle(int signal, const struct sigaction &action)
 {
-    sigset_t set;
-    if (sigemptyset(&set) != 0)
-        harness_fault("sigemptyset");
-    for (const int signal : stop_signals) {
-        struct sigaction now {};
-        if (sigaction(signal, nullptr, &now) != 0)
-            harness_fault("sigaction");
-        if (now.sa_handler != SIG_IGN && sigaddset(&set, signal) != 0)
-            harness_fault("sigaddset");
-    }
-    return set;
+    if (sigaction(signal, &action, nullptr) != 0)
+        harness_fault("sigaction");
 }
 
 } // namespace
@@ -63,23 +49,62 @@ bool is_stop_signal(int signal)
 void note_stop_signals(bool from_outside_only)
 {
     outside_only = from_outside_only ? 1 : 0;
-    // A forked process makes its own: a signal to it must not wake another.
-    PipeEnds wake = make_pipe(O_NONBLOCK);
-    const Fd old_read(std::exchange(wake_read, wake.read.release()));
-    const Fd old_write(static_cast<int>(wake_write));
-    wake_write = wake.write.release();
-    struct sigaction noting {};
-    noting.sa_sigaction = note;
-    noting.sa_flags = SA_RESTART | SA_SIGINFO;
-    if (sigemptyset(&noting.sa_mask) != 0)
+    take_signals();
+}
+
+void take_signals()
+{
+    if (noting)
+        return; // a forked process has its parent's handlers and mask
+    sigset_t blocked;
+    if (sigemptyset(&blocked) != 0 || sigaddset(&blocked, SIGCHLD) != 0)
+        harness_fault("sigemptyset");
+    struct sigaction noting_action {};
+    noting_action.sa_sigaction = note;
+    noting_action.sa_flags = SA_RESTART | SA_SIGINFO;
+    struct sigaction waking {};
+    waking.sa_handler = woken;
+    waking.sa_flags = SA_RESTART;
+    if (sigemptyset(&noting_action.sa_mask) != 0 || sigemptyset(&waking.sa_mask) != 0)
         harness_fault("sigemptyset");
     for (const int signal : stop_signals) {
         struct sigaction was {};
         if (sigaction(signal, nullptr, &was) != 0)
             harness_fault("sigaction");
-        if (was.sa_handler != SIG_IGN && sigaction(signal, &noting, nullptr) != 0)
-            harness_fault("sigaction");
+        if (was.sa_handler == SIG_IGN)
+            continue;
+        if (sigaddset(&blocked, signal) != 0)
+            harness_fault("sigaddset");
+        handle(signal, noting_action);
     }
+    handle(SIGCHLD, waking);
+    sigset_t before;
+    if (sigprocmask(SIG_BLOCK, &blocked, &before) != 0)
+        harness_fault("sigprocmask");
+    stops_through = before;
+    for (const int signal : stop_signals)
+        if (sigdelset(&stops_through, signal) != 0)
+            harness_fault("sigdelset");
+    all_through = stops_through;
+    if (sigdelset(&all_through, SIGCHLD) != 0)
+        harness_fault("sigdelset");
+    noting = true;
+}
+
+int wait_for(pollfd *fds, nfds_t count, std::optional<std::chrono::nanoseconds> timeout, bool children)
+{
+    take_signals();
+    timespec left{};
+    if (timeout) {
+        const auto nanoseconds = std::max(timeout->count(), std::chrono::nanoseconds::rep{0});
+        left = {static_cast<time_t>(nanoseconds / 1'000'000'000), static_cast<long>(nanoseconds % 1'000'000'000)};
+    }
+    const int ready = ppoll(fds, count, timeout ? &left : nullptr, children ? &all_through : &stops_through);
+    if (ready >= 0)
+        return ready;
+    if (errno != EINTR)
+        harness_fault("poll");
+    return 0;
 }
 
 int noted_stop()
@@ -87,9 +112,11 @@ int noted_stop()
     return noted;
 }
 
-int stop_wake_fd()
+int stop_asked()
 {
-    return wake_read;
+    if (noted == 0 && noting)
+        (void)wait_for(nullptr, 0, std::chrono::nanoseconds(0));
+    return noted;
 }
 
 void ignore_sigpipe()
@@ -103,36 +130,6 @@ void ignore_sigpipe()
     if (sigemptyset(&ignore.sa_mask) != 0 || sigaction(SIGPIPE, &ignore, nullptr) != 0)
         harness_fault("sigaction");
     ignored = true;
-}
-
-sigset_t block_stop_signals()
-{
-    const sigset_t stops = set_of_stops();
-    if (sigprocmask(SIG_BLOCK, &stops, &mask_before) != 0)
-        harness_fault("sigprocmask");
-    sigset_t waiting = mask_before;
-    for (const int signal : stop_signals)
-        if (sigdelset(&waiting, signal) != 0)
-            harness_fault("sigdelset");
-    return waiting;
-}
-
-void unblock_stop_signals()
-{
-    if (sigprocmask(SIG_SETMASK, &mask_before, nullptr) != 0)
-        harness_fault("sigprocmask");
-}
-
-void note_pending_stop()
-{
-    sigset_t pending;
-    if (noted != 0 || sigpending(&pending) != 0)
-        return;
-    for (const int signal : stop_signals)
-        if (sigismember(&pending, signal) == 1) {
-            noted = signal;
-            return;
-        }
 }
 
 void die_by(int signal)

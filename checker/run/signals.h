@@ -1,40 +1,43 @@
 // The one way the checker's processes take signals: the stop signals (SIGINT, SIGTERM,
-// SIGHUP) are noted instead of fatal, and SIGPIPE is ignored. The parent waits with them
-// let through only while it waits; a case runner notes them at any time and a poll of its
-// wake descriptor sees them at once.
+// SIGHUP) and SIGCHLD are blocked, and let through only while a process waits (wait_for),
+// where a handler notes a stop instead of dying of it; SIGPIPE is ignored. So a stop is
+// seen at the next wait of whichever process takes it, parent, worker or traced run alike.
 #pragma once
 
+#include <chrono>
 #include <csignal>
+#include <optional>
+#include <poll.h>
 
 inline constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 bool is_stop_signal(int signal);
 
 // Notes the stop signals from here on, in this process, except those that whoever started
-// the checker ignored (nohup, a background job): they stay ignored. Makes this process's
-// own wake descriptor, which turns readable when one is noted. With from_outside_only, only
-// a signal sent from outside this process's pid namespace counts (the isolated worker, pid 1
-// there, would otherwise take a program's kill(1, SIGTERM) for the checker's). Throws
-// HarnessError.
+// the checker ignored (nohup, a background job): they stay ignored. With
+// from_outside_only, only a signal sent from outside this process's pid namespace counts
+// (the isolated worker, pid 1 there, would otherwise take a program's kill(1, SIGTERM) for
+// the checker's). A forked process calls it again for its own. Throws HarnessError.
 void note_stop_signals(bool from_outside_only = false);
+
+// The signals taken as above in this process from here on, if they are not yet; before a
+// child starts whose end or stops a wait is to see, so that no SIGCHLD of it is dropped.
+void take_signals();
+
+// Polls fds (none, with count 0) with the stop signals let through, and SIGCHLD too with
+// children (a pidfd does not turn readable at a ptrace stop); at most until timeout (none:
+// for as long as it takes). Returns poll's count, 0 where the time ran out or a signal came.
+// Takes the signals first (take_signals). Throws HarnessError.
+int wait_for(pollfd *fds, nfds_t count, std::optional<std::chrono::nanoseconds> timeout,
+             bool children = false);
 
 // The stop signal noted so far in this process, or 0.
 int noted_stop();
-
-// Readable once a stop signal is noted; -1 before note_stop_signals.
-int stop_wake_fd();
+// The same, once any that is pending has been let through (and judged) first.
+int stop_asked();
 
 // Writes to a reader that went away fail with EPIPE instead. Throws HarnessError.
 void ignore_sigpipe();
-
-// Blocks the noted stop signals; returns the mask to wait with, which lets them through.
-// The mask from before is kept for unblock_stop_signals. Throws HarnessError.
-sigset_t block_stop_signals();
-// Back to the mask from before block_stop_signals. Throws HarnessError.
-void unblock_stop_signals();
-
-// Notes a stop signal that is blocked and pending, if any, as if it had been taken.
-void note_pending_stop();
 
 // Dies by the signal as if it had not been caught, so that a caller sees 128+N.
 [[noreturn]] void die_by(int signal);

@@ -1,23 +1,17 @@
 // count_entries: one run under ptrace, an int3 on the worker's first byte. The program is
-// started traced from the first instruction (fork, PTRACE_TRACEME, execve), so nothing
+// started traced from the first instruction (the process layer's plan, traced), so nothing
 // races the breakpoint; the load bias comes from the auxiliary vector.
 #include "run/process.h"
+#include "run/signals.h"
 #include "shape.h"
 
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/prctl.h>
 #include <sys/ptrace.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 #if defined(__x86_64__)
 #include <sys/user.h>
@@ -32,57 +26,6 @@ constexpr bool built_for_x86_64 = true;
 #else
 constexpr bool built_for_x86_64 = false;
 #endif
-
-// What the child reports on its pipe when it fails before execve.
-enum Stage : int { set_up_streams = 1, trace_me = 2, exec = 3, contain = 4 };
-
-[[noreturn]] void fail_start(int report, int stage)
-{
-    const int failure[2] = {stage, errno};
-    const ssize_t written = write(report, failure, sizeof failure);
-    (void)written; // nothing more to do if it fails: the parent sees the pipe's end
-    _exit(127);
-}
-
-// The child, between fork and execve: async-signal-safe calls only.
-[[noreturn]] void start_traced(const char *path, char *const argv[], char *const envp[],
-                               const std::array<int, 3> &streams, const EntryRun &run, int report)
-{
-    // The streams out of 0-2 first (the report pipe is already), so that no dup2 below
-    // overwrites one still to come.
-    std::array<int, 3> moved{};
-    for (std::size_t i = 0; i < 3; ++i)
-        if ((moved.at(i) = fcntl(streams.at(i), F_DUPFD, 3)) < 0)
-            fail_start(report, set_up_streams);
-    for (std::size_t i = 0; i < 3; ++i)
-        if (dup2(moved.at(i), static_cast<int>(i)) < 0)
-            fail_start(report, set_up_streams);
-    // Contained as the caller's programs are, before the cgroup's descriptor is closed:
-    // the vector and the string were made before fork.
-    if (!run.folder.empty() && chdir(run.folder.c_str()) < 0)
-        fail_start(report, contain);
-    if (run.cgroup_procs >= 0 && write(run.cgroup_procs, "0", 1) != 1)
-        fail_start(report, contain);
-    for (const auto &[resource, limit] : run.limits)
-        if (setrlimit(static_cast<__rlimit_resource>(resource), &limit) < 0)
-            fail_start(report, contain);
-    // Everything else closed but the report pipe, which closes itself on execve.
-    if ((report > 3 && close_range(3, static_cast<unsigned>(report) - 1, 0) < 0) ||
-        close_range(static_cast<unsigned>(report) + 1, ~0U, 0) < 0 || setsid() < 0)
-        fail_start(report, set_up_streams);
-    sigset_t none;
-    (void)sigemptyset(&none);
-    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction plain {};
-    plain.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s)
-        (void)sigaction(s, &plain, nullptr); // SIGKILL, SIGSTOP and glibc's own refuse: fine
-    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) < 0)
-        fail_start(report, trace_me);
-    execve(path, argv, envp);
-    fail_start(report, exec);
-}
 
 // ptrace takes addresses, words and signals as pointers.
 void *as_pointer(std::uint64_t value)
@@ -102,99 +45,34 @@ std::string duration(std::chrono::milliseconds limit)
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
-// The traced child: killed and reaped, however it is dropped, unless reaped already.
-class Tracee {
+// The traced run's clock and its stop: the next stop or end of the tracee, which is
+// killed at the deadline or once a stop is asked for, and which of the two it was.
+class Watch {
   public:
-    explicit Tracee(pid_t pid) : pid_(pid), pidfd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)))
+    Watch(Child &tracee, Clock::time_point deadline, int (*asked_to_stop)())
+        : tracee_(tracee), deadline_(deadline), asked_to_stop_(asked_to_stop)
     {
-        if (!pidfd_.is_open()) {
-            const int error = errno;
-            end();
-            errno = error;
-            harness_fault("pidfd_open");
-        }
-    }
-    Tracee(const Tracee &) = delete;
-    Tracee &operator=(const Tracee &) = delete;
-    Tracee(Tracee &&) = delete;
-    Tracee &operator=(Tracee &&) = delete;
-    ~Tracee()
-    {
-        end();
     }
 
-    [[nodiscard]] pid_t pid() const
+    // The tracee's next stop, or its end, once it is reaped. Throws HarnessError.
+    int next()
     {
-        return pid_;
-    }
-    [[nodiscard]] int pidfd() const
-    {
-        return pidfd_.get();
-    }
-
-    // The next stop or the end; once it has ended, it is reaped.
-    int wait()
-    {
-        int status = 0;
-        while (waitpid(pid_, &status, __WALL) < 0)
-            if (errno != EINTR)
-                harness_fault("waitpid");
-        reaped_ = WIFEXITED(status) || WIFSIGNALED(status);
-        return status;
-    }
-    [[nodiscard]] bool reaped() const
-    {
-        return reaped_;
-    }
-
-  private:
-    void end() noexcept
-    {
-        if (reaped_)
-            return;
-        (void)kill(pid_, SIGKILL); // unreaped, the pid is still this child's
-        // Killed, a tracee still stops at its exit, and waits there to be let go: it may be
-        // there already, its stop seen.
-        (void)ptrace(PTRACE_CONT, pid_, nullptr, nullptr);
-        int status = 0;
         for (;;) {
-            const pid_t got = waitpid(pid_, &status, __WALL);
-            if ((got < 0 && errno != EINTR) || (got == pid_ && (WIFEXITED(status) || WIFSIGNALED(status))))
-                break;
-            if (got == pid_ && WIFSTOPPED(status))
-                (void)ptrace(PTRACE_CONT, pid_, nullptr, nullptr);
-        }
-        reaped_ = true;
-    }
-
-    pid_t pid_;
-    Fd pidfd_;
-    bool reaped_ = false;
-};
-
-// Kills the tracee at the deadline, or at once where interrupt_fd turns readable; waits
-// on a pipe of its own to be told to stop.
-class Watchdog {
-  public:
-    Watchdog(int pidfd, Clock::time_point deadline, int interrupt_fd)
-        : wake_(make_pipe()), pidfd_(pidfd), deadline_(deadline), interrupt_fd_(interrupt_fd)
-    {
-        try {
-            thread_ = std::thread([this] { watch(); });
-        } catch (const std::system_error &e) {
-            throw HarnessError(std::string("cannot start a thread: ") + e.what());
+            if (const std::optional<int> status = tracee_.next_stop(false))
+                return *status;
+            const auto now = Clock::now();
+            if (!killed_ && asked_to_stop_ != nullptr && asked_to_stop_() != 0)
+                interrupted_ = killed_ = true;
+            else if (!killed_ && now >= deadline_)
+                timed_out_ = killed_ = true;
+            if (killed_ && !sent_) {
+                (void)tracee_.signal(SIGKILL);
+                sent_ = true;
+            }
+            // Its stops and end are told by SIGCHLD, let through while this waits.
+            (void)wait_for(nullptr, 0, killed_ ? std::nullopt : std::optional(deadline_ - now), true);
         }
     }
-    Watchdog(const Watchdog &) = delete;
-    Watchdog &operator=(const Watchdog &) = delete;
-    Watchdog(Watchdog &&) = delete;
-    Watchdog &operator=(Watchdog &&) = delete;
-    ~Watchdog()
-    {
-        wake_.write.reset(); // the thread sees the pipe's end
-        thread_.join();
-    }
-
     [[nodiscard]] bool timed_out() const
     {
         return timed_out_;
@@ -205,35 +83,13 @@ class Watchdog {
     }
 
   private:
-    void watch() noexcept
-    {
-        for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-            pollfd fds[2] = {{wake_.read.get(), POLLIN, 0}, {interrupt_fd_, POLLIN, 0}};
-            const int n =
-                poll(fds, interrupt_fd_ >= 0 ? 2 : 1, static_cast<int>(std::max<long long>(left, 0)));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n > 0 && fds[0].revents != 0)
-                return;
-            if (n > 0 && fds[1].revents != 0)
-                interrupted_ = true;
-            else if (n == 0 && Clock::now() < deadline_)
-                continue;
-            else
-                timed_out_ = true; // a failing poll ends the run as the deadline would
-            (void)syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
-            return;
-        }
-    }
-
-    PipeEnds wake_;
-    int pidfd_;
+    Child &tracee_;
     Clock::time_point deadline_;
-    int interrupt_fd_;
-    std::atomic<bool> timed_out_ = false;
-    std::atomic<bool> interrupted_ = false;
-    std::thread thread_;
+    int (*asked_to_stop_)();
+    bool killed_ = false;
+    bool sent_ = false;
+    bool timed_out_ = false;
+    bool interrupted_ = false;
 };
 
 // AT_ENTRY from /proc/PID/auxv: where the kernel put the entry point.
@@ -260,8 +116,7 @@ std::optional<std::uint64_t> entry_of(pid_t pid)
 // The traced run, from the stop at execve to its end, its outcome kept in result.
 class Tracing {
   public:
-    Tracing(Tracee &tracee, const Watchdog &dog, EntryCount &result, std::chrono::milliseconds limit,
-            std::string worker)
+    Tracing(Child &tracee, Watch &dog, EntryCount &result, std::chrono::milliseconds limit, std::string worker)
         : tracee_(tracee), dog_(dog), result_(result), limit_(limit), worker_(std::move(worker))
     {
     }
@@ -303,7 +158,7 @@ class Tracing {
     void wait_end()
     {
         // A stop meanwhile (its exit) is let go: ESRCH again is the tracee on its way out.
-        while (!ended(tracee_.wait()))
+        while (!ended(dog_.next()))
             (void)request(PTRACE_CONT, "ptrace CONT");
     }
 
@@ -327,7 +182,7 @@ class Tracing {
         std::uint64_t deliver = 0;
         while (request(PTRACE_CONT, "ptrace CONT", 0, as_pointer(deliver))) {
             deliver = 0;
-            const int status = tracee_.wait();
+            const int status = dog_.next();
             if (ended(status))
                 return;
             if (status >> 8 == (SIGTRAP | PTRACE_EVENT_EXIT << 8)) {
@@ -394,7 +249,7 @@ class Tracing {
                 wait_end();
                 return false;
             }
-            const int step = tracee_.wait();
+            const int step = dog_.next();
             if (ended(step))
                 return false;
             if (WSTOPSIG(step) == SIGTRAP)
@@ -408,22 +263,12 @@ class Tracing {
         return true;
     }
 
-    Tracee &tracee_;
-    const Watchdog &dog_;
+    Child &tracee_;
+    Watch &dog_;
     EntryCount &result_;
     std::chrono::milliseconds limit_;
     std::string worker_;
 };
-
-std::vector<char *> pointers(std::vector<std::string> &strings)
-{
-    std::vector<char *> list;
-    list.reserve(strings.size() + 1);
-    for (std::string &s : strings)
-        list.push_back(s.data());
-    list.push_back(nullptr);
-    return list;
-}
 
 // Why no traced run of the executable is made, where none is.
 std::optional<EntryCount> no_run(const ShapeFacts &facts)
@@ -444,61 +289,27 @@ std::optional<EntryCount> no_run(const ShapeFacts &facts)
     return result;
 }
 
-// The command line and environment as execve takes them, made before fork.
-class Command {
+// The environment as execve takes it: the run's, else this process's.
+class Environment {
   public:
-    Command(const ShapeFacts &facts, const EntryRun &run)
-        : argv_(run.argv.empty() ? std::vector<std::string>{facts.path} : run.argv)
+    explicit Environment(const EntryRun &run)
     {
-        if (run.environment)
-            environment_ = *run.environment;
-        else
-            for (char **e = environ; *e != nullptr; ++e) // NOLINT(*pointer-arithmetic): the C array
-                environment_.emplace_back(*e);
-        argv_list_ = pointers(argv_);
-        environment_list_ = pointers(environment_);
+        if (!run.environment)
+            return;
+        strings_ = *run.environment;
+        for (std::string &s : strings_)
+            list_.push_back(s.data());
+        list_.push_back(nullptr);
     }
-    Command(const Command &) = delete; // the lists point into the strings
-    Command &operator=(const Command &) = delete;
-    Command(Command &&) = delete;
-    Command &operator=(Command &&) = delete;
-    ~Command() = default;
-
-    [[nodiscard]] char *const *argv() const
+    [[nodiscard]] char *const *get() const
     {
-        return argv_list_.data();
-    }
-    [[nodiscard]] char *const *environment() const
-    {
-        return environment_list_.data();
+        return list_.empty() ? nullptr : list_.data();
     }
 
   private:
-    std::vector<std::string> argv_;
-    std::vector<std::string> environment_;
-    std::vector<char *> argv_list_;
-    std::vector<char *> environment_list_;
+    std::vector<std::string> strings_;
+    std::vector<char *> list_;
 };
-
-// What the child reported before execve: a harness fault, or the result.
-void failed_start(const std::array<int, 2> &failure, EntryCount &result)
-{
-    errno = failure[1];
-    if (failure[0] == set_up_streams)
-        harness_fault("cannot set up the traced program's standard streams");
-    if (failure[0] == contain)
-        harness_fault("cannot contain the traced program as the cases are (its folder, cgroup or limits)");
-    result.count = 0;
-    result.status = -1;
-    if (failure[0] == trace_me) {
-        result.outcome = EntryCount::Outcome::NotRun;
-        result.message =
-            std::string("ptrace is not permitted here (PTRACE_TRACEME: ") + std::strerror(errno) + ")";
-    } else {
-        result.outcome = EntryCount::Outcome::Failed;
-        result.message = std::string("the program cannot be started: ") + std::strerror(errno);
-    }
-}
 
 // From the stop at execve, where the program is loaded and has run no instruction yet.
 void traced(Tracing &tracing, pid_t pid, const ShapeFacts &facts, EntryCount &result)
@@ -522,46 +333,39 @@ EntryCount count_entries(const ShapeFacts &facts, const EntryRun &run)
     if (auto result = no_run(facts))
         return *result;
     EntryCount result;
-    Command command(facts, run);
     Fd null;
     if (run.in < 0 || run.out < 0 || run.err < 0) {
         null = Fd(open("/dev/null", O_RDWR | O_CLOEXEC));
         if (!null.is_open())
             harness_fault("cannot open /dev/null");
     }
-    const std::array<int, 3> streams = {run.in < 0 ? null.get() : run.in, run.out < 0 ? null.get() : run.out,
-                                        run.err < 0 ? null.get() : run.err};
-    PipeEnds report = make_pipe();
-    if (report.write.get() < 3) { // a caller without standard input may have got it there
-        report.write = Fd(fcntl(report.write.get(), F_DUPFD_CLOEXEC, 3));
-        if (!report.write.is_open())
-            harness_fault("fcntl F_DUPFD_CLOEXEC");
-    }
+    const Environment environment(run);
+    SpawnPlan plan;
+    plan.file = facts.path;
+    plan.words = run.argv.empty() ? std::vector<std::string>{facts.path} : run.argv;
+    plan.streams[0] = run.in < 0 ? null.get() : run.in;
+    plan.streams[1] = run.out < 0 ? null.get() : run.out;
+    plan.streams[2] = run.err < 0 ? null.get() : run.err;
+    plan.folder = run.folder;
+    plan.environment = environment.get();
+    plan.cgroup_procs = run.cgroup_procs;
+    plan.limits = run.limits;
+    plan.traced = true;
+    take_signals();
     const auto deadline = Clock::now() + run.time_limit;
-
-    const pid_t pid = fork();
-    if (pid < 0)
-        harness_fault("fork");
-    if (pid == 0)
-        start_traced(facts.path.c_str(), command.argv(), command.environment(), streams, run,
-                     report.write.get());
-    report.write.reset();
-    {
-        Tracee tracee(pid);
-        const Watchdog dog(tracee.pidfd(), deadline, run.interrupt_fd);
-        Tracing tracing(tracee, dog, result, run.time_limit, facts.worker_name);
-        std::array<int, 2> failure{};
-        ssize_t n = 0;
-        while ((n = read(report.read.get(), failure.data(), sizeof failure)) < 0)
-            if (errno != EINTR)
-                harness_fault("read the traced program's start");
-        if (n == sizeof failure) {
-            tracing.wait_end();
-            failed_start(failure, result);
-        } else if (!tracing.ended(tracee.wait())) {
-            traced(tracing, pid, facts, result);
-        }
-    } // the tracee is reaped, the watchdog stopped
-    (void)end_descendants(pid);
+    const Started started = spawn(plan);
+    if (!started.error.empty()) {
+        result.status = -1;
+        result.outcome = started.tracing_refused ? EntryCount::Outcome::NotRun : EntryCount::Outcome::Failed;
+        result.message = started.tracing_refused ? "ptrace is not permitted here (PTRACE_TRACEME: " + started.error + ")"
+                                                 : "the program cannot be started: " + started.error;
+        return result;
+    }
+    Child tracee(started.pid, Child::Owns::descendants);
+    Watch dog(tracee, deadline, run.asked_to_stop);
+    Tracing tracing(tracee, dog, result, run.time_limit, facts.worker_name);
+    if (!tracing.ended(dog.next()))
+        traced(tracing, started.pid, facts, result);
+    (void)tracee.finish(); // it and whatever it left
     return result;
 }

@@ -126,7 +126,7 @@ struct EntryRun {
     int out = -1;
     int err = -1;
     std::chrono::milliseconds time_limit{10000}; // then it is killed, and the count fails
-    int interrupt_fd = -1;                       // where readable, the run is ended at once (Interrupted)
+    int (*asked_to_stop)() = nullptr;            // where it tells a signal, the run ends at once (Interrupted)
     // Where the caller contains its programs, the same for this one: the folder it starts
     // in (empty: the caller's), a cgroup's cgroup.procs to join (-1: none), its limits.
     std::string folder;
@@ -139,7 +139,7 @@ struct EntryCount {
         Counted,    // the program ran and exited; count holds the entries
         NotRun,     // no traced run here: message says why (ptrace refused, not x86-64, no worker)
         Failed,     // the run went wrong: message says how (a signal, the time limit, exec failed)
-        Interrupted // interrupt_fd turned readable
+        Interrupted // asked_to_stop told a signal
     };
     Outcome outcome = Outcome::NotRun;
     unsigned long count = 0; // entries seen, up to the end of the run
