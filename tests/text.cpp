@@ -1,7 +1,7 @@
 // The JSON report's byte encodings against their published answers: SHA-256 (FIPS 180-4's
 // examples, and lengths around where the padding takes a block more), base64 (RFC 4648's
 // examples) and which bytes are well-formed UTF-8 (RFC 3629).
-#include "command/text.h"
+#include "text/text.h"
 
 #include <gtest/gtest.h>
 
