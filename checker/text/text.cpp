@@ -77,11 +77,11 @@ Utf8Unit utf8_at(std::string_view bytes, std::size_t at)
 {
     const unsigned first = byte_at(bytes, at);
     if (first < 0x80)
-        return {true, 1, first};
+        return {1, first, true};
     const auto *const lead = std::find_if(
         leads.begin(), leads.end(), [first](const Lead &l) { return first >= l.first && first <= l.last; });
     if (lead == leads.end())
-        return {false, 1, 0};
+        return {1, 0, false};
     char32_t character = first & (0x7fU >> lead->length);
     std::size_t i = 1;
     for (; i < lead->length; ++i) {
@@ -90,7 +90,7 @@ Utf8Unit utf8_at(std::string_view bytes, std::size_t at)
             break;
         character = character << 6U | (next & 0x3fU);
     }
-    return i == lead->length ? Utf8Unit{true, i, character} : Utf8Unit{false, i, 0};
+    return i == lead->length ? Utf8Unit{i, character, true} : Utf8Unit{i, 0, false};
 }
 
 std::string hex_byte(unsigned byte)

@@ -24,9 +24,9 @@ std::string xml_text(std::string_view text);
 // sequence there, or 1: the bytes Unicode recommends showing as one U+FFFD, as Python's
 // "replace" does.
 struct Utf8Unit {
-    bool valid;
     std::size_t length;
     char32_t character; // where valid
+    bool valid;
 };
 Utf8Unit utf8_at(std::string_view bytes, std::size_t at);
 
