@@ -1,6 +1,6 @@
 #include "cases/random.h"
 
-#include "command/text.h"
+#include "text/text.h"
 
 #include <array>
 #include <cerrno>

@@ -3,8 +3,8 @@
 #include "cases/random.h"
 #include "cases/shape.h"
 #include "cases/table.h"
-#include "command/text.h"
 #include "registry.h"
+#include "text/text.h"
 
 #include <algorithm>
 #include <iterator>

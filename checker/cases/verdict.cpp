@@ -1,6 +1,6 @@
 #include "cases/verdict.h"
 
-#include "command/text.h"
+#include "text/text.h"
 
 #include <cstring>
 

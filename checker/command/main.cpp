@@ -5,12 +5,12 @@
 #include "cases/verdict.h"
 #include "command/options.h"
 #include "command/reports.h"
-#include "command/text.h"
 #include "registry.h"
 #include "run/isolation.h"
 #include "run/pool.h"
 #include "run/signals.h"
 #include "shape/shape.h"
+#include "text/text.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "command/options.h"
 
 #include "cases/random.h"
-#include "command/text.h"
+#include "text/text.h"
 
 #include <algorithm>
 

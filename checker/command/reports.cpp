@@ -1,6 +1,7 @@
 #include "command/reports.h"
 
-#include "command/text.h"
+#include "text/json.h"
+#include "text/text.h"
 
 #include <cerrno>
 #include <charconv>
@@ -29,32 +30,6 @@ mode_t file_mode()
     return 0666 & ~mask;
 }
 
-template <typename Number>
-std::string json_number_or_null(Number value)
-{
-    return value < 0 ? "null" : std::to_string(value);
-}
-
-// A JSON object on one line, its fields in the order given; values are JSON already.
-class JsonObject {
-  public:
-    JsonObject &field(std::string_view name, std::string_view value)
-    {
-        text_ += text_.empty() ? "{\"" : ", \"";
-        text_ += name;
-        text_ += "\": ";
-        text_ += value;
-        return *this;
-    }
-    [[nodiscard]] std::string text() const
-    {
-        return text_.empty() ? "{}" : text_ + "}";
-    }
-
-  private:
-    std::string text_;
-};
-
 // Where a byte string's kept part ends: all of it, or report_kept_at_most bytes, less
 // the start of a UTF-8 character that would be cut.
 std::size_t kept_length(std::string_view bytes)
@@ -72,29 +47,17 @@ std::size_t kept_length(std::string_view bytes)
 
 // Any bytes, exactly: {"bytes": N, "text": "..."} where they are UTF-8, "base64" where not;
 // cut, "kept" and "sha256" of the whole come before the part kept.
-// Quoted: a hex digest or base64 needs no escape. Appended, not "\"" + temporary: g++ 12
-// at -O3 takes that for an overlapping copy (-Wrestrict).
-std::string quoted(const std::string &text)
-{
-    std::string result;
-    result.reserve(text.size() + 2);
-    result += '"';
-    result += text;
-    result += '"';
-    return result;
-}
-
 std::string json_bytes(std::string_view bytes)
 {
     const std::string_view part = bytes.substr(0, kept_length(bytes));
     JsonObject object;
-    object.field("bytes", std::to_string(bytes.size()));
+    object.field("bytes", json_number(bytes.size()));
     if (part.size() < bytes.size())
-        object.field("kept", std::to_string(part.size())).field("sha256", quoted(sha256_hex(bytes)));
+        object.field("kept", json_number(part.size())).field("sha256", json_string(sha256_hex(bytes)));
     if (valid_utf8(part))
         object.field("text", json_string(part));
     else
-        object.field("base64", quoted(base64(part)));
+        object.field("base64", json_string(base64(part)));
     return object.text();
 }
 
@@ -249,17 +212,16 @@ void JunitReport::finish()
 
 JsonReport::JsonReport(const std::string &path, const RunFacts &facts) : file_(path)
 {
-    file_.write("{\n  \"checker\": \"tiny-suite-check " SUITE_VERSION
-                "\",\n  \"format\": 2,\n  \"programs\": " +
-                json_bytes(facts.programs) + ",\n  \"seed\": " + std::to_string(facts.seed) +
-                ",\n  \"random_cases\": " + std::to_string(facts.random_cases) +
-                ",\n  \"kept_at_most\": " + std::to_string(report_kept_at_most) + ",\n  \"cases\": [");
+    lines_.member("checker", json_string("tiny-suite-check " SUITE_VERSION)).member("format", "2");
+    lines_.member("programs", json_bytes(facts.programs)).member("seed", json_number(facts.seed));
+    lines_.member("random_cases", json_number(facts.random_cases));
+    lines_.member("kept_at_most", json_number(report_kept_at_most)).array_start("cases");
+    file_.write(lines_.take());
 }
 
 void JsonReport::add(State state, std::string_view record)
 {
-    file_.write(cases_ == 0 ? "\n    " : ",\n    ");
-    file_.write(record);
+    file_.write(lines_.item(record).take());
     ++cases_;
     ++counts_[static_cast<int>(state)];
 }
@@ -267,11 +229,11 @@ void JsonReport::add(State state, std::string_view record)
 void JsonReport::finish(double seconds)
 {
     JsonObject totals;
-    totals.field("cases", std::to_string(cases_));
+    totals.field("cases", json_number(cases_));
     for (const State state : {State::Passed, State::Failed, State::NotRun})
-        totals.field(state_name(state), std::to_string(counts_[static_cast<int>(state)]));
+        totals.field(state_name(state), json_number(counts_[static_cast<int>(state)]));
     totals.field("seconds", seconds_text(seconds));
-    file_.write(std::string(cases_ == 0 ? "" : "\n  ") + "],\n  \"totals\": " + totals.text() + "\n}\n");
+    file_.write(lines_.array_end().member("totals", totals.text()).end().take());
     file_.commit();
 }
 
@@ -304,7 +266,7 @@ JsonObject record_start(std::string_view program, std::string_view name, std::st
     JsonObject record;
     record.field("program", json_string(program)).field("case", json_string(name));
     record.field("group", json_string(group)).field("state", json_string(state_name(state)));
-    record.field("passed", state == State::Passed ? "true" : "false");
+    record.field("passed", json_boolean(state == State::Passed));
     if (state == State::Failed)
         record.field("failure", json_string(text));
     if (state == State::NotRun)
@@ -323,10 +285,10 @@ std::string json_record(CaseId id, const Case &c, const Outcome &run, const std:
         record.field("input", json_bytes(c.input));
     record.field("stdout", json_string(kind_of(c.out).json_name));
     JsonObject expected;
-    expected.field("status", std::to_string(c.status)).field("output", json_bytes(c.expected_out));
+    expected.field("status", json_number(c.status)).field("output", json_bytes(c.expected_out));
     expected.field("taken", json_number_or_null(c.taken));
     JsonObject got;
-    got.field("status", json_number_or_null(run.status)).field("signal", std::to_string(run.signal));
+    got.field("status", json_number_or_null(run.status)).field("signal", json_number(run.signal));
     got.field("output", json_bytes(run.out)).field("error", json_bytes(run.err));
     got.field("taken", json_number_or_null(c.taken < 0 ? -1 : run.taken));
     JsonObject measured;

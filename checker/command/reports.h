@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cases/selection.h"
+#include "text/json.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -92,6 +93,7 @@ class JsonReport {
 
   private:
     ReportFile file_;
+    JsonLines lines_;
     std::uint64_t cases_ = 0;
     std::uint64_t counts_[3] = {}; // by State
 };

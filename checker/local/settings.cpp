@@ -1,6 +1,6 @@
 #include "local/settings.h"
 
-#include "command/text.h"
+#include "text/text.h"
 
 #include <cstdio>
 #include <cstdlib>

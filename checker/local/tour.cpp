@@ -1,9 +1,9 @@
 // Runs each program once on an input that shows what it does with standard input, and
 // prints what it took, wrote and returned.
 #include "cases/random.h"
-#include "command/text.h"
 #include "local/settings.h"
 #include "registry.h"
+#include "text/text.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // Bytes shown as text: what the failure lines and the reports print of inputs, outputs,
-// paths and messages, whatever bytes they hold.
+// paths and messages, whatever bytes they hold. JSON is text/json.h's.
 #pragma once
 
 #include <cstddef>
@@ -19,14 +19,22 @@ std::string shown(std::string_view bytes, std::size_t limit = 60);
 // Text that is already escaped, made safe for an XML attribute or element.
 std::string xml_text(std::string_view text);
 
-// Whether the bytes are well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates,
-// nothing above U+10FFFF).
+// The UTF-8 at bytes[at], read as RFC 3629 has it: no overlong forms, no surrogates,
+// nothing above U+10FFFF. Ill-formed, length is that of the longest start of a well-formed
+// sequence there, or 1: the bytes Unicode recommends showing as one U+FFFD, as Python's
+// "replace" does.
+struct Utf8Unit {
+    std::size_t length;
+    char32_t character; // where valid
+    bool valid;
+};
+Utf8Unit utf8_at(std::string_view bytes, std::size_t at);
+
+// Whether the bytes are well-formed UTF-8.
 bool valid_utf8(std::string_view bytes);
 
-// Well-formed UTF-8 as a JSON string with its quotes, every character kept: '"' and '\'
-// escaped, newline, tab and carriage return as \n, \t, \r, the other characters from
-// U+0000 to U+001F and U+007F to U+009F as \u00XX.
-std::string json_string(std::string_view utf8);
+// A byte as two lower-case hexadecimal digits.
+std::string hex_byte(unsigned byte);
 
 // RFC 4648 base64, padded.
 std::string base64(std::string_view bytes);

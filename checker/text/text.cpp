@@ -1,4 +1,4 @@
-#include "command/text.h"
+#include "text/text.h"
 
 #include <algorithm>
 #include <array>
@@ -15,53 +15,37 @@ unsigned byte_at(std::string_view bytes, std::size_t i)
     return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0U;
 }
 
-// Whether the count bytes after at are all continuation bytes.
-bool continued(std::string_view bytes, std::size_t at, std::size_t count)
-{
-    for (std::size_t i = at + 1; i <= at + count; ++i)
-        if ((byte_at(bytes, i) & 0xc0U) != 0x80U)
-            return false;
-    return true;
-}
+// RFC 3629's well-formed sequences by their lead byte: the length, and the range of the
+// byte after the lead, which keeps out overlong forms, surrogates and values past U+10FFFF.
+struct Lead {
+    unsigned first;
+    unsigned last;
+    std::size_t length;
+    unsigned low;
+    unsigned high;
+};
 
-// The length of the well-formed UTF-8 sequence at bytes[at]; 0 where there is none.
-std::size_t sequence_length(std::string_view bytes, std::size_t at)
-{
-    const unsigned first = byte_at(bytes, at);
-    const unsigned second = byte_at(bytes, at + 1);
-    if (first < 0x80)
-        return 1;
-    const std::size_t length = first >= 0xc2 && first <= 0xdf   ? 2
-                               : first >= 0xe0 && first <= 0xef ? 3
-                               : first >= 0xf0 && first <= 0xf4 ? 4
-                                                                : 0;
-    const bool overlong = (first == 0xe0 && second < 0xa0) || (first == 0xf0 && second < 0x90);
-    const bool surrogate = first == 0xed && second >= 0xa0;
-    const bool too_high = first == 0xf4 && second >= 0x90;
-    return length > 0 && continued(bytes, at, length - 1) && !overlong && !surrogate && !too_high ? length
-                                                                                                  : 0;
-}
-
-// Whether the sequence at bytes[at] is a C1 control character, U+0080 to U+009F.
-bool c1_control(std::string_view bytes, std::size_t at)
-{
-    return byte_at(bytes, at) == 0xc2 && byte_at(bytes, at + 1) < 0xa0;
-}
+constexpr std::array<Lead, 8> leads = {{
+    {0xc2, 0xdf, 2, 0x80, 0xbf},
+    {0xe0, 0xe0, 3, 0xa0, 0xbf},
+    {0xe1, 0xec, 3, 0x80, 0xbf},
+    {0xed, 0xed, 3, 0x80, 0x9f},
+    {0xee, 0xef, 3, 0x80, 0xbf},
+    {0xf0, 0xf0, 4, 0x90, 0xbf},
+    {0xf1, 0xf3, 4, 0x80, 0xbf},
+    {0xf4, 0xf4, 4, 0x80, 0x8f},
+}};
 
 // The length of the UTF-8 sequence starting at bytes[at] when it is valid, printable and
 // allowed in XML; 0 when the byte there is to be escaped.
 std::size_t printable_sequence(std::string_view bytes, std::size_t at)
 {
-    const unsigned first = byte_at(bytes, at);
-    if (first < 0x80)
-        return first >= 0x20 && first < 0x7f ? 1 : 0;
-    const std::size_t length = sequence_length(bytes, at);
-    const bool nonchar = length == 3 && first == 0xef && byte_at(bytes, at + 1) == 0xbf &&
-                         byte_at(bytes, at + 2) >= 0xbe; // U+FFFE, U+FFFF
-    return length == 0 || c1_control(bytes, at) || nonchar ? 0 : length;
+    const Utf8Unit unit = utf8_at(bytes, at);
+    const char32_t c = unit.character;
+    const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f);
+    const bool nonchar = c == 0xfffe || c == 0xffff;
+    return unit.valid && !control && !nonchar ? unit.length : 0;
 }
-
-constexpr std::string_view hex_digits = "0123456789abcdef";
 
 // Appends the escaped form of the unit at bytes[at]; returns how many bytes it took.
 std::size_t append_unit(std::string &text, std::string_view bytes, std::size_t at, bool quote)
@@ -82,14 +66,38 @@ std::size_t append_unit(std::string &text, std::string_view bytes, std::size_t a
         text.append(bytes.substr(at, length));
         return length;
     }
-    const auto value = static_cast<unsigned char>(c);
     text += "\\x";
-    text += hex_digits[value >> 4U];
-    text += hex_digits[value & 0xfU];
+    text += hex_byte(static_cast<unsigned char>(c));
     return 1;
 }
 
 } // namespace
+
+Utf8Unit utf8_at(std::string_view bytes, std::size_t at)
+{
+    const unsigned first = byte_at(bytes, at);
+    if (first < 0x80)
+        return {1, first, true};
+    const auto *const lead = std::find_if(
+        leads.begin(), leads.end(), [first](const Lead &l) { return first >= l.first && first <= l.last; });
+    if (lead == leads.end())
+        return {1, 0, false};
+    char32_t character = first & (0x7fU >> lead->length);
+    std::size_t i = 1;
+    for (; i < lead->length; ++i) {
+        const unsigned next = byte_at(bytes, at + i); // 0 past the end: no continuation
+        if (next < (i == 1 ? lead->low : 0x80U) || next > (i == 1 ? lead->high : 0xbfU))
+            break;
+        character = character << 6U | (next & 0x3fU);
+    }
+    return i == lead->length ? Utf8Unit{i, character, true} : Utf8Unit{i, 0, false};
+}
+
+std::string hex_byte(unsigned byte)
+{
+    constexpr std::string_view digits = "0123456789abcdef";
+    return {digits[byte >> 4U & 0xfU], digits[byte & 0xfU]};
+}
 
 std::string escaped(std::string_view bytes, bool quote)
 {
@@ -138,61 +146,12 @@ std::string xml_text(std::string_view text)
 bool valid_utf8(std::string_view bytes)
 {
     for (std::size_t at = 0; at < bytes.size();) {
-        const std::size_t length = sequence_length(bytes, at);
-        if (length == 0)
+        const Utf8Unit unit = utf8_at(bytes, at);
+        if (!unit.valid)
             return false;
-        at += length;
+        at += unit.length;
     }
     return true;
-}
-
-namespace {
-
-// A JSON string's escape of a control character, so that none reaches a terminal raw.
-void append_control(std::string &quoted, unsigned control)
-{
-    switch (control) {
-    case '\n':
-        quoted += "\\n";
-        break;
-    case '\t':
-        quoted += "\\t";
-        break;
-    case '\r':
-        quoted += "\\r";
-        break;
-    default:
-        quoted += "\\u00";
-        quoted += hex_digits[control >> 4U];
-        quoted += hex_digits[control & 0xfU];
-    }
-}
-
-} // namespace
-
-std::string json_string(std::string_view utf8)
-{
-    std::string quoted = "\"";
-    for (std::size_t at = 0; at < utf8.size();) {
-        const std::size_t length = sequence_length(utf8, at);
-        const unsigned first = byte_at(utf8, at);
-        if (length == 0) {
-            quoted += "\\ufffd"; // not UTF-8 after all: still a valid document
-            ++at;
-            continue;
-        }
-        if (first < 0x20 || first == 0x7f) {
-            append_control(quoted, first);
-        } else if (c1_control(utf8, at)) {
-            append_control(quoted, byte_at(utf8, at + 1));
-        } else {
-            if (first == '"' || first == '\\')
-                quoted += '\\';
-            quoted.append(utf8.substr(at, length));
-        }
-        at += length;
-    }
-    return quoted + '"';
 }
 
 std::string base64(std::string_view bytes)
@@ -284,8 +243,8 @@ std::string sha256_hex(std::string_view bytes)
     sha256_block(state, block);
     std::string hex;
     for (const std::uint32_t word : state)
-        for (unsigned digit = 0; digit < 8; ++digit)
-            hex += hex_digits[word >> (28U - 4U * digit) & 0xfU];
+        for (unsigned byte = 0; byte < 4; ++byte)
+            hex += hex_byte(word >> (24U - 8U * byte) & 0xffU);
     return hex;
 }
 
