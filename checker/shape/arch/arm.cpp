@@ -1,0 +1,40 @@
+// ARM: Thumb code is marked in the lowest bit of its address, and decoded in Thumb mode.
+#include "units.h"
+
+#include <elf.h>
+
+namespace {
+
+std::optional<std::int64_t> immediate(const cs_detail &d)
+{
+    return first_immediate(d.arm.operands, d.arm.op_count, ARM_OP_IMM); // NOLINT(*union-access)
+}
+
+class Arm final : public Arch {
+  public:
+    using Arch::Arch;
+
+    [[nodiscard]] std::optional<unsigned> mode_at(std::uint64_t &address) const override
+    {
+        const bool thumb = (address & 1U) != 0;
+        address &= ~std::uint64_t{1};
+        return thumb ? CS_MODE_THUMB : CS_MODE_ARM;
+    }
+
+    [[nodiscard]] std::uint64_t code_address(std::uint64_t symbol_value) const override
+    {
+        return symbol_value & ~std::uint64_t{1};
+    }
+};
+
+} // namespace
+
+Units arm_units()
+{
+    static const Arm arm({.e_machine = EM_ARM,
+                          .name = "ARM",
+                          .decoding = Decoding{CS_ARCH_ARM, CS_MODE_ARM},
+                          .immediate = immediate});
+    static const Arch *const units[] = {&arm};
+    return units;
+}
