@@ -4,6 +4,7 @@
 // document against its schema and the symbol tables; damaged files, which must give
 // messages, never a crash.
 #include "shape.h"
+#include "arch/units.h"
 #include "cases/random.h"
 #include "cases/shape.h"
 #include "cases/table.h"
@@ -536,6 +537,113 @@ TEST(ShapeFacts, DamagedFilesGiveMessages)
         }
     }
     (void)unlink(damaged.c_str());
+}
+
+// What the checker makes of each machine's executables, as its unit tells: its name, whether
+// Capstone opens a decoder in the unit's mode for the file's class and byte order, and
+// whether its runs are traced here. No fixture reaches most of these machines.
+struct MachineRow {
+    unsigned e_machine;
+    unsigned elf_class;
+    bool big_endian;
+    std::string name;
+    bool decodes;
+    bool traced;
+};
+
+constexpr bool x86_64_checker =
+#if defined(__x86_64__)
+    true;
+#else
+    false;
+#endif
+
+const MachineRow machine_rows[] = {
+    {EM_X86_64, 64, false, "x86-64", true, x86_64_checker},
+    {EM_X86_64, 32, false, "x86-64", true, x86_64_checker}, // x32
+    {EM_386, 32, false, "i386", true, false},
+    {EM_AARCH64, 64, false, "AArch64", true, false},
+    {EM_AARCH64, 64, true, "AArch64", true, false},
+    {EM_ARM, 32, false, "ARM", true, false},
+    {EM_MIPS, 32, true, "MIPS", true, false},
+    {EM_MIPS, 64, false, "MIPS", true, false},
+    {EM_PPC, 32, true, "PowerPC", true, false},
+    {EM_PPC64, 64, false, "PowerPC64", true, false},
+    {EM_PPC64, 64, true, "PowerPC64", true, false},
+    {EM_SPARC, 32, true, "SPARC", true, false},
+    {EM_SPARCV9, 64, true, "SPARC V9", true, false},
+    {EM_S390, 64, true, "S/390", true, false},
+    {EM_RISCV, 64, false, "RISC-V", false, false},
+    {258, 64, false, "LoongArch", false, false},
+    {EM_IA_64, 64, false, "IA-64", false, false},
+    {EM_ALPHA, 64, false, "Alpha", false, false},
+    {EM_PARISC, 32, true, "PA-RISC", false, false},
+    {4242, 64, false, "EM_4242", false, false},
+};
+
+TEST(ShapeArch, MachinesNamedDecodedAndTraced)
+{
+    for (const MachineRow &row : machine_rows) {
+        const std::string at = row.name + ", ELF class " + std::to_string(row.elf_class);
+        EXPECT_EQ(machine_name(row.e_machine), row.name) << row.e_machine;
+        const Arch *arch = arch_of(row.e_machine);
+        const auto decoding = arch != nullptr ? arch->decoding(row.elf_class) : std::nullopt;
+        bool opens = false;
+        if (decoding) {
+            csh handle = 0;
+            const unsigned endian = row.big_endian ? static_cast<unsigned>(CS_MODE_BIG_ENDIAN) : 0U;
+            opens =
+                cs_open(decoding->arch, static_cast<cs_mode>(decoding->mode | endian), &handle) == CS_ERR_OK;
+            if (opens)
+                (void)cs_close(&handle);
+        }
+        EXPECT_EQ(opens, row.decodes) << at;
+        EXPECT_EQ(trap_of(row.e_machine) != nullptr, row.traced) << at;
+    }
+    EXPECT_EQ(traces_here(), x86_64_checker);
+}
+
+// A second unit of one machine would never be asked.
+TEST(ShapeArch, OneUnitAMachine)
+{
+    std::vector<unsigned> machines;
+    for (const Arch *arch : units()) {
+        EXPECT_EQ(std::count(machines.begin(), machines.end(), arch->e_machine()), 0) << arch->name();
+        machines.push_back(arch->e_machine());
+    }
+}
+
+// Types are numbered per machine (7 is x86-64's JUMP_SLOT and i386's JMP_SLOT, AArch64's
+// is 1026): a slot's relocation is named by its own machine's list.
+TEST(ShapeArch, RelocationsNamedByTheirMachine)
+{
+    struct Named {
+        unsigned e_machine;
+        unsigned type;
+        std::string name;
+    };
+    const Named rows[] = {
+        {EM_X86_64, R_X86_64_JUMP_SLOT, "R_X86_64_JUMP_SLOT"},
+        {EM_X86_64, R_X86_64_GLOB_DAT, "R_X86_64_GLOB_DAT"},
+        {EM_X86_64, R_X86_64_RELATIVE, "R_X86_64_RELATIVE"},
+        {EM_X86_64, R_X86_64_IRELATIVE, "R_X86_64_IRELATIVE"},
+        {EM_X86_64, R_X86_64_COPY, "type 5"},
+        {EM_386, R_386_JMP_SLOT, "R_386_JMP_SLOT"},
+        {EM_386, R_386_GLOB_DAT, "R_386_GLOB_DAT"},
+        {EM_386, R_386_RELATIVE, "R_386_RELATIVE"},
+        {EM_386, R_386_IRELATIVE, "R_386_IRELATIVE"},
+        {EM_AARCH64, R_AARCH64_JUMP_SLOT, "R_AARCH64_JUMP_SLOT"},
+        {EM_AARCH64, R_AARCH64_GLOB_DAT, "R_AARCH64_GLOB_DAT"},
+        {EM_AARCH64, R_AARCH64_RELATIVE, "R_AARCH64_RELATIVE"},
+        {EM_AARCH64, R_AARCH64_IRELATIVE, "R_AARCH64_IRELATIVE"},
+        {EM_AARCH64, R_X86_64_JUMP_SLOT, "type 7"},
+        {EM_ARM, R_ARM_JUMP_SLOT, "type 22"},
+    };
+    for (const Named &row : rows) {
+        const Arch *arch = arch_of(row.e_machine);
+        ASSERT_NE(arch, nullptr) << row.e_machine;
+        EXPECT_EQ(arch->relocation_name(row.type), row.name) << arch->name() << ", type " << row.type;
+    }
 }
 
 void PrintTo(const Row &row, std::ostream *os)

@@ -14,21 +14,13 @@ constexpr RelocationName relocations[] = {
     {R_AARCH64_IRELATIVE, "R_AARCH64_IRELATIVE"},
 };
 
-std::optional<std::int64_t> immediate(const cs_detail &d)
-{
-    return first_immediate(d.arm64.operands, d.arm64.op_count, ARM64_OP_IMM); // NOLINT(*union-access)
-}
+constinit const Arch aarch64({.e_machine = EM_AARCH64,
+                              .name = "AArch64",
+                              .decoding = Decoding{CS_ARCH_ARM64, CS_MODE_ARM},
+                              .ungrouped_calls = calls,
+                              .relocations = relocations,
+                              .immediate = first_immediate<&cs_detail::arm64, ARM64_OP_IMM>});
 
 } // namespace
 
-Units aarch64_units()
-{
-    static const Arch aarch64({.e_machine = EM_AARCH64,
-                               .name = "AArch64",
-                               .decoding = Decoding{CS_ARCH_ARM64, CS_MODE_ARM},
-                               .ungrouped_calls = calls,
-                               .relocations = relocations,
-                               .immediate = immediate});
-    static const Arch *const units[] = {&aarch64};
-    return units;
-}
+const Arch &aarch64_unit = aarch64;

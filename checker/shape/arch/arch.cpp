@@ -75,10 +75,9 @@ const Trap *Arch::trap() const
 
 const Arch *arch_of(unsigned e_machine)
 {
-    for (Units (*units)() : unit_list)
-        for (const Arch *a : units())
-            if (a->e_machine() == e_machine)
-                return a;
+    for (const Arch *a : units())
+        if (a->e_machine() == e_machine)
+            return a;
     return nullptr;
 }
 
@@ -91,10 +90,8 @@ std::string machine_name(unsigned e_machine)
 
 bool traces_here()
 {
-    return std::any_of(std::begin(unit_list), std::end(unit_list), [](Units (*units)()) {
-        const Units list = units();
-        return std::any_of(list.begin(), list.end(), [](const Arch *a) { return a->trap() != nullptr; });
-    });
+    const auto list = units();
+    return std::any_of(list.begin(), list.end(), [](const Arch *a) { return a->trap() != nullptr; });
 }
 
 const Trap *trap_of(unsigned e_machine)

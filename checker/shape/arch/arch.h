@@ -44,11 +44,13 @@ struct RelocationName {
     const char *name;
 };
 
-// The first immediate operand among one architecture's Capstone operands.
-template <class Op, class Type>
-std::optional<std::int64_t> first_immediate(const Op *operands, std::uint8_t count, Type immediate)
+// The first immediate operand of an architecture whose operands are cs_detail's member
+// operands, immediate telling an immediate one.
+template <auto operands, auto immediate>
+std::optional<std::int64_t> first_immediate(const cs_detail &d)
 {
-    for (const Op &op : std::span(operands, count))
+    const auto &details = d.*operands;
+    for (const auto &op : std::span(details.operands, details.op_count))
         if (op.type == immediate)
             return op.imm;
     return std::nullopt;
@@ -85,12 +87,22 @@ struct ArchData {
     std::span<const RelocationName> relocations{}; // the dynamic ones a call's slot may have
     // The target of a direct branch, where it is the first immediate operand.
     std::optional<std::int64_t> (*immediate)(const cs_detail &) = nullptr;
+
+    // The same particulars for a sibling machine that Capstone decodes in another mode.
+    [[nodiscard]] constexpr ArchData sibling(unsigned machine, const char *machine_name, Decoding mode) const
+    {
+        ArchData data = *this;
+        data.e_machine = machine;
+        data.name = machine_name;
+        data.decoding = mode;
+        return data;
+    }
 };
 
 // One architecture. What the base gives is what a machine with nothing particular does.
 class Arch {
   public:
-    explicit Arch(const ArchData &data) : data_(data) {}
+    constexpr explicit Arch(const ArchData &data) noexcept : data_(data) {}
     Arch(const Arch &) = delete;
     Arch &operator=(const Arch &) = delete;
     Arch(Arch &&) = delete;

@@ -5,11 +5,6 @@
 
 namespace {
 
-std::optional<std::int64_t> immediate(const cs_detail &d)
-{
-    return first_immediate(d.arm.operands, d.arm.op_count, ARM_OP_IMM); // NOLINT(*union-access)
-}
-
 class Arm final : public Arch {
   public:
     using Arch::Arch;
@@ -27,14 +22,11 @@ class Arm final : public Arch {
     }
 };
 
+constinit const Arm arm({.e_machine = EM_ARM,
+                         .name = "ARM",
+                         .decoding = Decoding{CS_ARCH_ARM, CS_MODE_ARM},
+                         .immediate = first_immediate<&cs_detail::arm, ARM_OP_IMM>});
+
 } // namespace
 
-Units arm_units()
-{
-    static const Arm arm({.e_machine = EM_ARM,
-                          .name = "ARM",
-                          .decoding = Decoding{CS_ARCH_ARM, CS_MODE_ARM},
-                          .immediate = immediate});
-    static const Arch *const units[] = {&arm};
-    return units;
-}
+const Arch &arm_unit = arm;

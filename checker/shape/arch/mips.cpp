@@ -7,11 +7,6 @@ namespace {
 
 constexpr unsigned calls[] = {MIPS_INS_JAL, MIPS_INS_JALR, MIPS_INS_JALX, MIPS_INS_BAL, MIPS_INS_BGEZAL};
 
-std::optional<std::int64_t> immediate(const cs_detail &d)
-{
-    return first_immediate(d.mips.operands, d.mips.op_count, MIPS_OP_IMM); // NOLINT(*union-access)
-}
-
 class Mips final : public Arch {
   public:
     using Arch::Arch;
@@ -23,12 +18,11 @@ class Mips final : public Arch {
     }
 };
 
+constinit const Mips mips({.e_machine = EM_MIPS,
+                           .name = "MIPS",
+                           .ungrouped_calls = calls,
+                           .immediate = first_immediate<&cs_detail::mips, MIPS_OP_IMM>});
+
 } // namespace
 
-Units mips_units()
-{
-    static const Mips mips(
-        {.e_machine = EM_MIPS, .name = "MIPS", .ungrouped_calls = calls, .immediate = immediate});
-    static const Arch *const units[] = {&mips};
-    return units;
-}
+const Arch &mips_unit = mips;

@@ -3,13 +3,18 @@
 
 #include <elf.h>
 
-Units named_units()
-{
-    static const Arch riscv({.e_machine = EM_RISCV, .name = "RISC-V"});
-    static const Arch loongarch({.e_machine = 258, .name = "LoongArch"});
-    static const Arch ia64({.e_machine = EM_IA_64, .name = "IA-64"});
-    static const Arch alpha({.e_machine = EM_ALPHA, .name = "Alpha"});
-    static const Arch parisc({.e_machine = EM_PARISC, .name = "PA-RISC"});
-    static const Arch *const units[] = {&riscv, &loongarch, &ia64, &alpha, &parisc};
-    return units;
-}
+namespace {
+
+constinit const Arch riscv({.e_machine = EM_RISCV, .name = "RISC-V"});
+constinit const Arch loongarch({.e_machine = 258, .name = "LoongArch"});
+constinit const Arch ia64({.e_machine = EM_IA_64, .name = "IA-64"});
+constinit const Arch alpha({.e_machine = EM_ALPHA, .name = "Alpha"});
+constinit const Arch parisc({.e_machine = EM_PARISC, .name = "PA-RISC"});
+
+} // namespace
+
+const Arch &riscv_unit = riscv;
+const Arch &loongarch_unit = loongarch;
+const Arch &ia64_unit = ia64;
+const Arch &alpha_unit = alpha;
+const Arch &parisc_unit = parisc;

@@ -7,25 +7,17 @@ namespace {
 
 constexpr unsigned calls[] = {PPC_INS_BL, PPC_INS_BLA, PPC_INS_BCTRL, PPC_INS_BLRL};
 
-std::optional<std::int64_t> immediate(const cs_detail &d)
-{
-    return first_immediate(d.ppc.operands, d.ppc.op_count, PPC_OP_IMM); // NOLINT(*union-access)
-}
+constexpr ArchData ppc_data = {.e_machine = EM_PPC,
+                               .name = "PowerPC",
+                               .decoding = Decoding{CS_ARCH_PPC, CS_MODE_32},
+                               .ungrouped_calls = calls,
+                               .immediate = first_immediate<&cs_detail::ppc, PPC_OP_IMM>};
+
+// 64-bit PowerPC, big- or little-endian, is what Linux runs on now.
+constinit const Arch ppc64(ppc_data.sibling(EM_PPC64, "PowerPC64", Decoding{CS_ARCH_PPC, CS_MODE_64}));
+constinit const Arch ppc(ppc_data);
 
 } // namespace
 
-Units ppc_units()
-{
-    static const Arch ppc({.e_machine = EM_PPC,
-                           .name = "PowerPC",
-                           .decoding = Decoding{CS_ARCH_PPC, CS_MODE_32},
-                           .ungrouped_calls = calls,
-                           .immediate = immediate});
-    static const Arch ppc64({.e_machine = EM_PPC64,
-                             .name = "PowerPC64",
-                             .decoding = Decoding{CS_ARCH_PPC, CS_MODE_64},
-                             .ungrouped_calls = calls,
-                             .immediate = immediate});
-    static const Arch *const units[] = {&ppc, &ppc64};
-    return units;
-}
+const Arch &ppc64_unit = ppc64;
+const Arch &ppc_unit = ppc;

@@ -7,20 +7,12 @@ namespace {
 
 constexpr unsigned calls[] = {SYSZ_INS_BRASL, SYSZ_INS_BRAS, SYSZ_INS_BASR};
 
-std::optional<std::int64_t> immediate(const cs_detail &d)
-{
-    return first_immediate(d.sysz.operands, d.sysz.op_count, SYSZ_OP_IMM); // NOLINT(*union-access)
-}
+constinit const Arch s390({.e_machine = EM_S390,
+                           .name = "S/390",
+                           .decoding = Decoding{CS_ARCH_SYSZ, 0},
+                           .ungrouped_calls = calls,
+                           .immediate = first_immediate<&cs_detail::sysz, SYSZ_OP_IMM>});
 
 } // namespace
 
-Units s390_units()
-{
-    static const Arch s390({.e_machine = EM_S390,
-                            .name = "S/390",
-                            .decoding = Decoding{CS_ARCH_SYSZ, 0},
-                            .ungrouped_calls = calls,
-                            .immediate = immediate});
-    static const Arch *const units[] = {&s390};
-    return units;
-}
+const Arch &s390_unit = s390;

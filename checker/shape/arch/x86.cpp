@@ -251,20 +251,18 @@ class X86 final : public Arch {
     }
 };
 
+constinit const X86 x86_64({.e_machine = EM_X86_64,
+                            .name = "x86-64",
+                            .decoding = Decoding{CS_ARCH_X86, CS_MODE_64},
+                            .relocations = x86_64_relocations});
+constinit const X86 i386({.e_machine = EM_386,
+                          .name = "i386",
+                          .decoding = Decoding{CS_ARCH_X86, CS_MODE_32},
+                          .relocations = i386_relocations});
+
 } // namespace
 
-Units x86_units()
-{
-    static const X86 x86_64({.e_machine = EM_X86_64,
-                             .name = "x86-64",
-                             .decoding = Decoding{CS_ARCH_X86, CS_MODE_64},
-                             .relocations = x86_64_relocations});
-    static const X86 i386({.e_machine = EM_386,
-                           .name = "i386",
-                           .decoding = Decoding{CS_ARCH_X86, CS_MODE_32},
-                           .relocations = i386_relocations});
-    static const Arch *const units[] = {&x86_64, &i386};
-    return units;
-}
+const Arch &x86_64_unit = x86_64;
+const Arch &i386_unit = i386;
 
 // NOLINTEND(cppcoreguidelines-pro-type-union-access)
