@@ -542,13 +542,17 @@ TEST(ShapeFacts, DamagedFilesGiveMessages)
 // What the checker makes of each machine's executables, as its unit tells: its name, whether
 // Capstone opens a decoder in the unit's mode for the file's class and byte order, and
 // whether its runs are traced here. No fixture reaches most of these machines.
+enum class Order { little, big };
+enum class Capstone { decodes, none };
+enum class Traced { on_x86_64, never };
+
 struct MachineRow {
     unsigned e_machine;
     unsigned elf_class;
-    bool big_endian;
+    Order order;
     std::string name;
-    bool decodes;
-    bool traced;
+    Capstone capstone;
+    Traced traced;
 };
 
 constexpr bool x86_64_checker =
@@ -559,26 +563,26 @@ constexpr bool x86_64_checker =
 #endif
 
 const MachineRow machine_rows[] = {
-    {EM_X86_64, 64, false, "x86-64", true, x86_64_checker},
-    {EM_X86_64, 32, false, "x86-64", true, x86_64_checker}, // x32
-    {EM_386, 32, false, "i386", true, false},
-    {EM_AARCH64, 64, false, "AArch64", true, false},
-    {EM_AARCH64, 64, true, "AArch64", true, false},
-    {EM_ARM, 32, false, "ARM", true, false},
-    {EM_MIPS, 32, true, "MIPS", true, false},
-    {EM_MIPS, 64, false, "MIPS", true, false},
-    {EM_PPC, 32, true, "PowerPC", true, false},
-    {EM_PPC64, 64, false, "PowerPC64", true, false},
-    {EM_PPC64, 64, true, "PowerPC64", true, false},
-    {EM_SPARC, 32, true, "SPARC", true, false},
-    {EM_SPARCV9, 64, true, "SPARC V9", true, false},
-    {EM_S390, 64, true, "S/390", true, false},
-    {EM_RISCV, 64, false, "RISC-V", false, false},
-    {258, 64, false, "LoongArch", false, false},
-    {EM_IA_64, 64, false, "IA-64", false, false},
-    {EM_ALPHA, 64, false, "Alpha", false, false},
-    {EM_PARISC, 32, true, "PA-RISC", false, false},
-    {4242, 64, false, "EM_4242", false, false},
+    {EM_X86_64, 64, Order::little, "x86-64", Capstone::decodes, Traced::on_x86_64},
+    {EM_X86_64, 32, Order::little, "x86-64", Capstone::decodes, Traced::on_x86_64}, // x32
+    {EM_386, 32, Order::little, "i386", Capstone::decodes, Traced::never},
+    {EM_AARCH64, 64, Order::little, "AArch64", Capstone::decodes, Traced::never},
+    {EM_AARCH64, 64, Order::big, "AArch64", Capstone::decodes, Traced::never},
+    {EM_ARM, 32, Order::little, "ARM", Capstone::decodes, Traced::never},
+    {EM_MIPS, 32, Order::big, "MIPS", Capstone::decodes, Traced::never},
+    {EM_MIPS, 64, Order::little, "MIPS", Capstone::decodes, Traced::never},
+    {EM_PPC, 32, Order::big, "PowerPC", Capstone::decodes, Traced::never},
+    {EM_PPC64, 64, Order::little, "PowerPC64", Capstone::decodes, Traced::never},
+    {EM_PPC64, 64, Order::big, "PowerPC64", Capstone::decodes, Traced::never},
+    {EM_SPARC, 32, Order::big, "SPARC", Capstone::decodes, Traced::never},
+    {EM_SPARCV9, 64, Order::big, "SPARC V9", Capstone::decodes, Traced::never},
+    {EM_S390, 64, Order::big, "S/390", Capstone::decodes, Traced::never},
+    {EM_RISCV, 64, Order::little, "RISC-V", Capstone::none, Traced::never},
+    {258, 64, Order::little, "LoongArch", Capstone::none, Traced::never},
+    {EM_IA_64, 64, Order::little, "IA-64", Capstone::none, Traced::never},
+    {EM_ALPHA, 64, Order::little, "Alpha", Capstone::none, Traced::never},
+    {EM_PARISC, 32, Order::big, "PA-RISC", Capstone::none, Traced::never},
+    {4242, 64, Order::little, "EM_4242", Capstone::none, Traced::never},
 };
 
 TEST(ShapeArch, MachinesNamedDecodedAndTraced)
@@ -591,14 +595,14 @@ TEST(ShapeArch, MachinesNamedDecodedAndTraced)
         bool opens = false;
         if (decoding) {
             csh handle = 0;
-            const unsigned endian = row.big_endian ? static_cast<unsigned>(CS_MODE_BIG_ENDIAN) : 0U;
+            const unsigned endian = row.order == Order::big ? static_cast<unsigned>(CS_MODE_BIG_ENDIAN) : 0U;
             opens =
                 cs_open(decoding->arch, static_cast<cs_mode>(decoding->mode | endian), &handle) == CS_ERR_OK;
             if (opens)
                 (void)cs_close(&handle);
         }
-        EXPECT_EQ(opens, row.decodes) << at;
-        EXPECT_EQ(trap_of(row.e_machine) != nullptr, row.traced) << at;
+        EXPECT_EQ(opens, row.capstone == Capstone::decodes) << at;
+        EXPECT_EQ(trap_of(row.e_machine) != nullptr, row.traced == Traced::on_x86_64 && x86_64_checker) << at;
     }
     EXPECT_EQ(traces_here(), x86_64_checker);
 }
