@@ -550,7 +550,7 @@ struct MachineRow {
     unsigned e_machine;
     unsigned elf_class;
     Order order;
-    std::string name;
+    const char *name;
     Capstone capstone;
     Traced traced;
 };
@@ -585,23 +585,27 @@ const MachineRow machine_rows[] = {
     {4242, 64, Order::little, "EM_4242", Capstone::none, Traced::never},
 };
 
+// Whether Capstone opens a decoder in the unit's mode for the row's class and byte order.
+bool decoder_opens(const MachineRow &row)
+{
+    const Arch *arch = arch_of(row.e_machine);
+    const auto decoding = arch != nullptr ? arch->decoding(row.elf_class) : std::nullopt;
+    if (!decoding)
+        return false;
+    const unsigned endian = row.order == Order::big ? static_cast<unsigned>(CS_MODE_BIG_ENDIAN) : 0U;
+    csh handle = 0;
+    if (cs_open(decoding->arch, static_cast<cs_mode>(decoding->mode | endian), &handle) != CS_ERR_OK)
+        return false;
+    (void)cs_close(&handle);
+    return true;
+}
+
 TEST(ShapeArch, MachinesNamedDecodedAndTraced)
 {
     for (const MachineRow &row : machine_rows) {
-        const std::string at = row.name + ", ELF class " + std::to_string(row.elf_class);
+        const std::string at = std::string(row.name) + ", ELF class " + std::to_string(row.elf_class);
         EXPECT_EQ(machine_name(row.e_machine), row.name) << row.e_machine;
-        const Arch *arch = arch_of(row.e_machine);
-        const auto decoding = arch != nullptr ? arch->decoding(row.elf_class) : std::nullopt;
-        bool opens = false;
-        if (decoding) {
-            csh handle = 0;
-            const unsigned endian = row.order == Order::big ? static_cast<unsigned>(CS_MODE_BIG_ENDIAN) : 0U;
-            opens =
-                cs_open(decoding->arch, static_cast<cs_mode>(decoding->mode | endian), &handle) == CS_ERR_OK;
-            if (opens)
-                (void)cs_close(&handle);
-        }
-        EXPECT_EQ(opens, row.capstone == Capstone::decodes) << at;
+        EXPECT_EQ(decoder_opens(row), row.capstone == Capstone::decodes) << at;
         EXPECT_EQ(trap_of(row.e_machine) != nullptr, row.traced == Traced::on_x86_64 && x86_64_checker) << at;
     }
     EXPECT_EQ(traces_here(), x86_64_checker);

@@ -89,7 +89,8 @@ struct ArchData {
     std::optional<std::int64_t> (*immediate)(const cs_detail &) = nullptr;
 
     // The same particulars for a sibling machine that Capstone decodes in another mode.
-    [[nodiscard]] constexpr ArchData sibling(unsigned machine, const char *machine_name, Decoding mode) const
+    [[nodiscard]] constexpr ArchData sibling(unsigned machine, const char *machine_name,
+                                             Decoding mode) const noexcept
     {
         ArchData data = *this;
         data.e_machine = machine;
