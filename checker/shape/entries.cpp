@@ -313,8 +313,8 @@ class Tracing {
             return;
         }
         const auto original = static_cast<std::uint64_t>(word);
-        const std::uint64_t with_int3 = trap.planted(original);
-        if (!request(PTRACE_POKETEXT, "ptrace POKETEXT", address, as_pointer(with_int3)))
+        const std::uint64_t with_breakpoint = trap.planted(original);
+        if (!request(PTRACE_POKETEXT, "ptrace POKETEXT", address, as_pointer(with_breakpoint)))
             return wait_end();
         std::uint64_t deliver = 0;
         while (request(PTRACE_CONT, "ptrace CONT", 0, as_pointer(deliver))) {
@@ -337,7 +337,7 @@ class Tracing {
                 continue;
             }
             ++result_.count;
-            if (!step_over(address, original, with_int3, deliver))
+            if (!step_over(address, original, with_breakpoint, deliver))
                 return;
         }
         wait_end();
@@ -362,8 +362,8 @@ class Tracing {
     }
 
     // The first instruction run with its own byte, signals held back until it is done,
-    // then the int3 back; false once the run has ended.
-    bool step_over(std::uint64_t address, std::uint64_t original, std::uint64_t with_int3,
+    // then the breakpoint back; false once the run has ended.
+    bool step_over(std::uint64_t address, std::uint64_t original, std::uint64_t with_breakpoint,
                    std::uint64_t &deliver)
     {
         if (!request(PTRACE_POKETEXT, "ptrace POKETEXT", address, as_pointer(original))) {
@@ -382,7 +382,7 @@ class Tracing {
                 break;
             deliver = static_cast<std::uint64_t>(WSTOPSIG(step));
         }
-        if (!request(PTRACE_POKETEXT, "ptrace POKETEXT", address, as_pointer(with_int3))) {
+        if (!request(PTRACE_POKETEXT, "ptrace POKETEXT", address, as_pointer(with_breakpoint))) {
             wait_end();
             return false;
         }
