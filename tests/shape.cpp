@@ -4,6 +4,7 @@
 // document against its schema and the symbol tables; damaged files, which must give
 // messages, never a crash.
 #include "shape.h"
+#include "arch/units.h"
 #include "cases/random.h"
 #include "cases/shape.h"
 #include "cases/table.h"
@@ -534,6 +535,121 @@ TEST(ShapeFacts, DamagedFilesGiveMessages)
         }
     }
     (void)unlink(damaged.c_str());
+}
+
+// What the checker makes of each machine's executables, as its unit tells: its name, whether
+// Capstone opens a decoder in the unit's mode for the file's class and byte order, and
+// whether its runs are traced here. No fixture reaches most of these machines.
+enum class Order { little, big };
+enum class Capstone { decodes, none };
+enum class Traced { on_x86_64, never };
+
+struct MachineRow {
+    unsigned e_machine;
+    unsigned elf_class;
+    Order order;
+    const char *name;
+    Capstone capstone;
+    Traced traced;
+};
+
+constexpr bool x86_64_checker =
+#if defined(__x86_64__)
+    true;
+#else
+    false;
+#endif
+
+const MachineRow machine_rows[] = {
+    {EM_X86_64, 64, Order::little, "x86-64", Capstone::decodes, Traced::on_x86_64},
+    {EM_X86_64, 32, Order::little, "x86-64", Capstone::decodes, Traced::on_x86_64}, // x32
+    {EM_386, 32, Order::little, "i386", Capstone::decodes, Traced::never},
+    {EM_AARCH64, 64, Order::little, "AArch64", Capstone::decodes, Traced::never},
+    {EM_AARCH64, 64, Order::big, "AArch64", Capstone::decodes, Traced::never},
+    {EM_ARM, 32, Order::little, "ARM", Capstone::decodes, Traced::never},
+    {EM_MIPS, 32, Order::big, "MIPS", Capstone::decodes, Traced::never},
+    {EM_MIPS, 64, Order::little, "MIPS", Capstone::decodes, Traced::never},
+    {EM_PPC, 32, Order::big, "PowerPC", Capstone::decodes, Traced::never},
+    {EM_PPC64, 64, Order::little, "PowerPC64", Capstone::decodes, Traced::never},
+    {EM_PPC64, 64, Order::big, "PowerPC64", Capstone::decodes, Traced::never},
+    {EM_SPARC, 32, Order::big, "SPARC", Capstone::decodes, Traced::never},
+    {EM_SPARCV9, 64, Order::big, "SPARC V9", Capstone::decodes, Traced::never},
+    {EM_S390, 64, Order::big, "S/390", Capstone::decodes, Traced::never},
+    {EM_RISCV, 64, Order::little, "RISC-V", Capstone::none, Traced::never},
+    {258, 64, Order::little, "LoongArch", Capstone::none, Traced::never},
+    {EM_IA_64, 64, Order::little, "IA-64", Capstone::none, Traced::never},
+    {EM_ALPHA, 64, Order::little, "Alpha", Capstone::none, Traced::never},
+    {EM_PARISC, 32, Order::big, "PA-RISC", Capstone::none, Traced::never},
+    {4242, 64, Order::little, "EM_4242", Capstone::none, Traced::never},
+};
+
+// Whether Capstone opens a decoder in the unit's mode for the row's class and byte order.
+bool decoder_opens(const MachineRow &row)
+{
+    const Arch *arch = arch_of(row.e_machine);
+    const auto decoding = arch != nullptr ? arch->decoding(row.elf_class) : std::nullopt;
+    if (!decoding)
+        return false;
+    const unsigned endian = row.order == Order::big ? static_cast<unsigned>(CS_MODE_BIG_ENDIAN) : 0U;
+    csh handle = 0;
+    if (cs_open(decoding->arch, static_cast<cs_mode>(decoding->mode | endian), &handle) != CS_ERR_OK)
+        return false;
+    (void)cs_close(&handle);
+    return true;
+}
+
+TEST(ShapeArch, MachinesNamedDecodedAndTraced)
+{
+    for (const MachineRow &row : machine_rows) {
+        const std::string at = std::string(row.name) + ", ELF class " + std::to_string(row.elf_class);
+        EXPECT_EQ(machine_name(row.e_machine), row.name) << row.e_machine;
+        EXPECT_EQ(decoder_opens(row), row.capstone == Capstone::decodes) << at;
+        EXPECT_EQ(trap_of(row.e_machine) != nullptr, row.traced == Traced::on_x86_64 && x86_64_checker) << at;
+    }
+    EXPECT_EQ(traces_here(), x86_64_checker);
+}
+
+// A second unit of one machine would never be asked.
+TEST(ShapeArch, OneUnitAMachine)
+{
+    std::vector<unsigned> machines;
+    for (const Arch *arch : units()) {
+        EXPECT_EQ(std::count(machines.begin(), machines.end(), arch->e_machine()), 0) << arch->name();
+        machines.push_back(arch->e_machine());
+    }
+}
+
+// Types are numbered per machine (7 is x86-64's JUMP_SLOT and i386's JMP_SLOT, AArch64's
+// is 1026): a slot's relocation is named by its own machine's list.
+TEST(ShapeArch, RelocationsNamedByTheirMachine)
+{
+    struct Named {
+        unsigned e_machine;
+        unsigned type;
+        std::string name;
+    };
+    const Named rows[] = {
+        {EM_X86_64, R_X86_64_JUMP_SLOT, "R_X86_64_JUMP_SLOT"},
+        {EM_X86_64, R_X86_64_GLOB_DAT, "R_X86_64_GLOB_DAT"},
+        {EM_X86_64, R_X86_64_RELATIVE, "R_X86_64_RELATIVE"},
+        {EM_X86_64, R_X86_64_IRELATIVE, "R_X86_64_IRELATIVE"},
+        {EM_X86_64, R_X86_64_COPY, "type 5"},
+        {EM_386, R_386_JMP_SLOT, "R_386_JMP_SLOT"},
+        {EM_386, R_386_GLOB_DAT, "R_386_GLOB_DAT"},
+        {EM_386, R_386_RELATIVE, "R_386_RELATIVE"},
+        {EM_386, R_386_IRELATIVE, "R_386_IRELATIVE"},
+        {EM_AARCH64, R_AARCH64_JUMP_SLOT, "R_AARCH64_JUMP_SLOT"},
+        {EM_AARCH64, R_AARCH64_GLOB_DAT, "R_AARCH64_GLOB_DAT"},
+        {EM_AARCH64, R_AARCH64_RELATIVE, "R_AARCH64_RELATIVE"},
+        {EM_AARCH64, R_AARCH64_IRELATIVE, "R_AARCH64_IRELATIVE"},
+        {EM_AARCH64, R_X86_64_JUMP_SLOT, "type 7"},
+        {EM_ARM, R_ARM_JUMP_SLOT, "type 22"},
+    };
+    for (const Named &row : rows) {
+        const Arch *arch = arch_of(row.e_machine);
+        ASSERT_NE(arch, nullptr) << row.e_machine;
+        EXPECT_EQ(arch->relocation_name(row.type), row.name) << arch->name() << ", type " << row.type;
+    }
 }
 
 void PrintTo(const Row &row, std::ostream *os)

@@ -1,6 +1,8 @@
-// count_entries: one run under ptrace, an int3 on the worker's first byte. The program is
-// started traced from the first instruction (the process layer's plan, traced), so nothing
+// count_entries: one run under ptrace, a breakpoint on the worker's first instruction. The
+// program is started traced from the first instruction (the process layer's plan, traced),
+// so nothing races the breakpoint; the load bias comes from the auxiliary vector.
 // races the breakpoint; the load bias comes from the auxiliary vector.
+#include "arch/arch.h"
 #include "run/process.h"
 #include "run/signals.h"
 #include "shape.h"
@@ -13,19 +15,11 @@
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#if defined(__x86_64__)
-#include <sys/user.h>
-#endif
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#if defined(__x86_64__)
-constexpr bool built_for_x86_64 = true;
-#else
-constexpr bool built_for_x86_64 = false;
-#endif
 
 // ptrace takes addresses, words and signals as pointers.
 void *as_pointer(std::uint64_t value)
@@ -162,8 +156,8 @@ class Tracing {
             (void)request(PTRACE_CONT, "ptrace CONT");
     }
 
-    // Until the run ends, an int3 on address; counts its hits.
-    void run(std::uint64_t address)
+    // Until the run ends, the breakpoint on address; counts its hits.
+    void run(std::uint64_t address, const Trap &trap)
     {
         errno = 0;
         const long word = ptrace(PTRACE_PEEKTEXT, tracee_.pid(), as_pointer(address), nullptr);
@@ -176,8 +170,8 @@ class Tracing {
             return;
         }
         const auto original = static_cast<std::uint64_t>(word);
-        const std::uint64_t with_int3 = (original & ~std::uint64_t{0xff}) | 0xccU;
-        if (!request(PTRACE_POKETEXT, "ptrace POKETEXT", address, as_pointer(with_int3)))
+        const std::uint64_t with_breakpoint = trap.planted(original);
+        if (!request(PTRACE_POKETEXT, "ptrace POKETEXT", address, as_pointer(with_breakpoint)))
             return wait_end();
         std::uint64_t deliver = 0;
         while (request(PTRACE_CONT, "ptrace CONT", 0, as_pointer(deliver))) {
@@ -190,7 +184,7 @@ class Tracing {
                 continue;
             }
             const int signal = WSTOPSIG(status);
-            const auto hit = signal == SIGTRAP ? at_breakpoint(address) : std::optional<bool>(false);
+            const auto hit = signal == SIGTRAP ? at_breakpoint(trap, address) : std::optional<bool>(false);
             if (!hit)
                 return wait_end();
             if (!*hit) {
@@ -200,7 +194,7 @@ class Tracing {
                 continue;
             }
             ++result_.count;
-            if (!step_over(address, original, with_int3, deliver))
+            if (!step_over(address, original, with_breakpoint, deliver))
                 return;
         }
         wait_end();
@@ -215,29 +209,18 @@ class Tracing {
             harness_fault("kill");
     }
 
-    // After a SIGTRAP: whether it is the int3 at address, which then runs again from
+    // After a SIGTRAP: whether it is the breakpoint at address, which then runs again from
     // address; nullopt where the tracee is gone.
-    std::optional<bool> at_breakpoint(std::uint64_t address)
+    std::optional<bool> at_breakpoint(const Trap &trap, std::uint64_t address)
     {
-#if defined(__x86_64__)
-        user_regs_struct regs{};
-        if (!request(PTRACE_GETREGS, "ptrace GETREGS", 0, &regs))
-            return std::nullopt;
-        if (regs.rip - 1 != address)
-            return false;
-        regs.rip = address;
-        if (!request(PTRACE_SETREGS, "ptrace SETREGS", 0, &regs))
-            return std::nullopt;
-        return true;
-#else
-        (void)address;
-        return std::nullopt;
-#endif
+        return trap.rewind(address, [this](enum __ptrace_request what, const char *name, void *data) {
+            return request(what, name, 0, data);
+        });
     }
 
     // The first instruction run with its own byte, signals held back until it is done,
-    // then the int3 back; false once the run has ended.
-    bool step_over(std::uint64_t address, std::uint64_t original, std::uint64_t with_int3,
+    // then the breakpoint back; false once the run has ended.
+    bool step_over(std::uint64_t address, std::uint64_t original, std::uint64_t with_breakpoint,
                    std::uint64_t &deliver)
     {
         if (!request(PTRACE_POKETEXT, "ptrace POKETEXT", address, as_pointer(original))) {
@@ -256,7 +239,7 @@ class Tracing {
                 break;
             deliver = static_cast<std::uint64_t>(WSTOPSIG(step));
         }
-        if (!request(PTRACE_POKETEXT, "ptrace POKETEXT", address, as_pointer(with_int3))) {
+        if (!request(PTRACE_POKETEXT, "ptrace POKETEXT", address, as_pointer(with_breakpoint))) {
             wait_end();
             return false;
         }
@@ -279,9 +262,9 @@ std::optional<EntryCount> no_run(const ShapeFacts &facts)
         result.message = facts.fault;
     } else if (!facts.worker.found) {
         result.message = "there is no worker to count the entries of: " + facts.worker.fault;
-    } else if (!built_for_x86_64) {
+    } else if (!traces_here()) {
         result.message = "entries are counted by a checker built for x86-64 only";
-    } else if (facts.e_machine != EM_X86_64) {
+    } else if (trap_of(facts.e_machine) == nullptr) {
         result.message = "entries are counted in x86-64 executables only, and this is " + facts.machine;
     } else {
         return std::nullopt;
@@ -323,7 +306,7 @@ void traced(Tracing &tracing, pid_t pid, const ShapeFacts &facts, EntryCount &re
         result.message = "the running program has no entry point in its auxiliary vector";
         return;
     }
-    tracing.run(facts.worker.body.address + (*entry - facts.entry));
+    tracing.run(facts.worker.body.address + (*entry - facts.entry), *trap_of(facts.e_machine));
 }
 
 } // namespace

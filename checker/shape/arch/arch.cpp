@@ -1,0 +1,101 @@
+// The defaults of a machine with nothing particular, and the lookups over the units' list.
+#include "arch.h"
+#include "decoder.h"
+#include "units.h"
+
+#include <algorithm>
+
+std::string Arch::relocation_name(unsigned type) const
+{
+    for (const RelocationName &r : data_.relocations)
+        if (r.type == type)
+            return r.name;
+    return "type " + std::to_string(type);
+}
+
+bool Arch::is_call(const Decoder &code, const cs_insn &insn) const
+{
+    return code.in_group(insn, CS_GRP_CALL) ||
+           std::find(data_.ungrouped_calls.begin(), data_.ungrouped_calls.end(), insn.id) !=
+               data_.ungrouped_calls.end();
+}
+
+std::optional<Decoding> Arch::decoding(unsigned /*elf_class*/) const
+{
+    return data_.decoding;
+}
+
+std::optional<unsigned> Arch::mode_at(std::uint64_t & /*address*/) const
+{
+    return std::nullopt;
+}
+
+std::uint64_t Arch::code_address(std::uint64_t symbol_value) const
+{
+    return symbol_value;
+}
+
+// A direct branch's target is its immediate operand, already absolute.
+BranchOperand Arch::branch_operand(const Decoder & /*code*/, const cs_insn &insn) const
+{
+    BranchOperand o;
+    o.kind = BranchOperand::Kind::Register;
+    if (const auto imm = data_.immediate != nullptr ? data_.immediate(*insn.detail) : std::nullopt) {
+        o.kind = BranchOperand::Kind::Immediate;
+        o.value = static_cast<std::uint64_t>(*imm);
+    }
+    return o;
+}
+
+bool Arch::conditional(const cs_insn & /*insn*/) const
+{
+    return false;
+}
+
+std::optional<std::uint64_t> Arch::stub_slot(Decoder & /*code*/, std::uint64_t /*stub*/) const
+{
+    return std::nullopt;
+}
+
+std::optional<Handed> Arch::main_handed(Decoder & /*code*/, std::string &why) const
+{
+    why = std::string("main is found from the entry point on x86 only, and this is ") + name();
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> Arch::constant_return(Decoder & /*code*/, const CodeRange & /*body*/) const
+{
+    return std::nullopt;
+}
+
+const Trap *Arch::trap() const
+{
+    return nullptr;
+}
+
+const Arch *arch_of(unsigned e_machine)
+{
+    for (const Arch *a : units())
+        if (a->e_machine() == e_machine)
+            return a;
+    return nullptr;
+}
+
+std::string machine_name(unsigned e_machine)
+{
+    if (const Arch *a = arch_of(e_machine))
+        return a->name();
+    return "EM_" + std::to_string(e_machine);
+}
+
+bool traces_here()
+{
+    const auto list = units();
+    return std::any_of(list.begin(), list.end(), [](const Arch *a) { return a->trap() != nullptr; });
+}
+
+const Trap *trap_of(unsigned e_machine)
+{
+    const Arch *arch = arch_of(e_machine);
+    return arch != nullptr ? arch->trap() : nullptr;
+}

@@ -1,0 +1,161 @@
+// What one architecture brings to the shape checks, behind one interface: how Capstone
+// decodes its code, which instructions are its calls and how their operands name a
+// target or a GOT slot, its PLT stubs, how its start code hands over main, its
+// relocations' names, its constant-return pattern and, for the traced run, its
+// breakpoint. The generic parts (decoder.cpp, code.cpp, entries.cpp) ask the unit of the
+// executable's e_machine; the units are listed in units.h. Internal to suite_shape.
+#pragma once
+
+#include "elf_image.h"
+#include "shape.h"
+
+#include <capstone/capstone.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <sys/ptrace.h>
+
+class Decoder;
+
+// Where a branch goes, as its operand tells.
+struct BranchOperand {
+    enum class Kind { None, Immediate, Register, Memory } kind = Kind::None;
+    std::uint64_t value = 0; // Immediate: the target; Memory: the slot's address, where known
+    bool known = false;      // Memory: the address is told by the instruction alone
+};
+
+// What _start hands __libc_start_main as main, as far as its instructions tell.
+struct Handed {
+    enum class Kind { Unknown, Address, Slot } kind = Kind::Unknown; // Slot: read from a GOT slot
+    std::uint64_t value = 0;
+};
+
+// Capstone's decoder for the machine, the mode before the byte order.
+struct Decoding {
+    cs_arch arch;
+    unsigned mode;
+};
+
+struct RelocationName {
+    unsigned type;
+    const char *name;
+};
+
+// The first immediate operand of an architecture whose operands are cs_detail's member
+// operands, immediate telling an immediate one.
+template <auto operands, auto immediate>
+std::optional<std::int64_t> first_immediate(const cs_detail &d)
+{
+    const auto &details = d.*operands;
+    for (const auto &op : std::span(details.operands, details.op_count))
+        if (op.type == immediate)
+            return op.imm;
+    return std::nullopt;
+}
+
+// A ptrace request of the traced run on its tracee; false where the tracee is gone.
+using TraceRequest = std::function<bool(enum __ptrace_request what, const char *name, void *data)>;
+
+// The traced run's breakpoint, on a machine the checker itself runs on.
+class Trap {
+  public:
+    Trap() = default;
+    Trap(const Trap &) = delete;
+    Trap &operator=(const Trap &) = delete;
+    Trap(Trap &&) = delete;
+    Trap &operator=(Trap &&) = delete;
+    virtual ~Trap() = default;
+
+    // The code word read at the breakpoint's address, the breakpoint written over its start.
+    [[nodiscard]] virtual std::uint64_t planted(std::uint64_t word) const = 0;
+    // After a SIGTRAP: whether it is the breakpoint at address, which then runs again from
+    // address; nullopt where the tracee is gone.
+    [[nodiscard]] virtual std::optional<bool> rewind(std::uint64_t address,
+                                                     const TraceRequest &request) const = 0;
+};
+
+// The particulars that are data alone.
+struct ArchData {
+    unsigned e_machine = 0;
+    const char *name = "";              // as the checker names the ELF header's machine: "x86-64"
+    std::optional<Decoding> decoding{}; // none where Capstone 4 has no decoder for it
+    // Calls Capstone does not group as calls (AArch64's bl is among its jumps).
+    std::span<const unsigned> ungrouped_calls{};
+    std::span<const RelocationName> relocations{}; // the dynamic ones a call's slot may have
+    // The target of a direct branch, where it is the first immediate operand.
+    std::optional<std::int64_t> (*immediate)(const cs_detail &) = nullptr;
+
+    // The same particulars for a sibling machine that Capstone decodes in another mode.
+    [[nodiscard]] constexpr ArchData sibling(unsigned machine, const char *machine_name,
+                                             Decoding mode) const noexcept
+    {
+        ArchData data = *this;
+        data.e_machine = machine;
+        data.name = machine_name;
+        data.decoding = mode;
+        return data;
+    }
+};
+
+// One architecture. What the base gives is what a machine with nothing particular does.
+class Arch {
+  public:
+    constexpr explicit Arch(const ArchData &data) noexcept : data_(data) {}
+    Arch(const Arch &) = delete;
+    Arch &operator=(const Arch &) = delete;
+    Arch(Arch &&) = delete;
+    Arch &operator=(Arch &&) = delete;
+    virtual ~Arch() = default;
+
+    [[nodiscard]] unsigned e_machine() const
+    {
+        return data_.e_machine;
+    }
+    [[nodiscard]] const char *name() const
+    {
+        return data_.name;
+    }
+    // "R_X86_64_JUMP_SLOT", or "type 7" where the unit does not name it.
+    [[nodiscard]] std::string relocation_name(unsigned type) const;
+    [[nodiscard]] bool is_call(const Decoder &code, const cs_insn &insn) const;
+
+    // How Capstone decodes an executable of elf_class (32 or 64) for the machine.
+    [[nodiscard]] virtual std::optional<Decoding> decoding(unsigned elf_class) const;
+    // Where the mode depends on the code's address (ARM's Thumb code has its lowest bit
+    // set): the mode for code at address, which is made the code's own address.
+    [[nodiscard]] virtual std::optional<unsigned> mode_at(std::uint64_t &address) const;
+    // Where a function symbol's code starts.
+    [[nodiscard]] virtual std::uint64_t code_address(std::uint64_t symbol_value) const;
+
+    [[nodiscard]] virtual BranchOperand branch_operand(const Decoder &code, const cs_insn &insn) const;
+    // Whether a jump insn is taken on a condition only.
+    [[nodiscard]] virtual bool conditional(const cs_insn &insn) const;
+    // The GOT slot the PLT stub at stub jumps through, where the unit knows its stubs.
+    [[nodiscard]] virtual std::optional<std::uint64_t> stub_slot(Decoder &code, std::uint64_t stub) const;
+    // What the start code at the entry point hands __libc_start_main as main (Unknown
+    // where it reaches no call); nullopt, why set, where the unit does not read it.
+    [[nodiscard]] virtual std::optional<Handed> main_handed(Decoder &code, std::string &why) const;
+    // The constant body returns where it does nothing else.
+    [[nodiscard]] virtual std::optional<std::int64_t> constant_return(Decoder &code,
+                                                                      const CodeRange &body) const;
+    // The traced run's breakpoint, where the checker runs on this machine and can trace it.
+    [[nodiscard]] virtual const Trap *trap() const;
+
+  private:
+    ArchData data_;
+};
+
+// The unit of e_machine, or nullptr where none knows it.
+const Arch *arch_of(unsigned e_machine);
+
+// "x86-64", "AArch64", ..., or "EM_243".
+std::string machine_name(unsigned e_machine);
+
+// Whether some unit traces runs where the checker runs.
+bool traces_here();
+
+// The breakpoint for executables of e_machine, or nullptr where they are not traced here.
+const Trap *trap_of(unsigned e_machine);

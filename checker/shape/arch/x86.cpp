@@ -1,0 +1,268 @@
+// x86-64 and i386: calls and jumps whose operand is an immediate or a memory slot
+// (%rip-relative, absolute, or on i386 %ebx-relative), PLT stubs that end in `jmp *slot`,
+// start code that hands main in %rdi (x86-64) or as the last push (i386), the constant
+// in %eax, and on an x86-64 checker the int3 breakpoint.
+#include "decoder.h"
+#include "units.h"
+
+#include <elf.h>
+#if defined(__x86_64__)
+#include <sys/user.h>
+#endif
+
+// Capstone's instruction details are C unions, told apart by their type fields.
+// NOLINTBEGIN(cppcoreguidelines-pro-type-union-access)
+
+namespace {
+
+constexpr RelocationName x86_64_relocations[] = {
+    {R_X86_64_64, "R_X86_64_64"},
+    {R_X86_64_GLOB_DAT, "R_X86_64_GLOB_DAT"},
+    {R_X86_64_JUMP_SLOT, "R_X86_64_JUMP_SLOT"},
+    {R_X86_64_RELATIVE, "R_X86_64_RELATIVE"},
+    {R_X86_64_IRELATIVE, "R_X86_64_IRELATIVE"},
+};
+
+constexpr RelocationName i386_relocations[] = {
+    {R_386_32, "R_386_32"},
+    {R_386_GLOB_DAT, "R_386_GLOB_DAT"},
+    {R_386_JMP_SLOT, "R_386_JMP_SLOT"},
+    {R_386_RELATIVE, "R_386_RELATIVE"},
+    {R_386_IRELATIVE, "R_386_IRELATIVE"},
+};
+
+bool writes_eax(x86_reg reg)
+{
+    return reg == X86_REG_EAX || reg == X86_REG_RAX;
+}
+
+// Where insn sets %rdi (%edi), what it sets it to.
+void sets_rdi(const cs_insn &insn, Handed &main)
+{
+    const cs_x86 &x = insn.detail->x86;
+    if (x.op_count != 2 || x.operands[0].type != X86_OP_REG ||
+        (x.operands[0].reg != X86_REG_RDI && x.operands[0].reg != X86_REG_EDI))
+        return;
+    main = {};
+    const cs_x86_op &from = x.operands[1];
+    if (from.type == X86_OP_IMM && insn.id == X86_INS_MOV) {
+        main = {Handed::Kind::Address, static_cast<std::uint64_t>(from.imm)};
+    } else if (from.type == X86_OP_MEM && from.mem.base == X86_REG_RIP && from.mem.index == X86_REG_INVALID) {
+        const std::uint64_t at = insn.address + insn.size + static_cast<std::uint64_t>(from.mem.disp);
+        if (insn.id == X86_INS_LEA)
+            main = {Handed::Kind::Address, at};
+        else if (insn.id == X86_INS_MOV)
+            main = {Handed::Kind::Slot, at}; // main@GOTPCREL, where the linker did not relax it
+    }
+}
+
+// i386: the GOT position-independent code keeps in %ebx, DT_PLTGOT.
+std::uint64_t got_of(const ElfImage &elf)
+{
+    std::uint64_t got = 0;
+    for (const GElf_Dyn &d : elf.dynamic())
+        if (d.d_tag == DT_PLTGOT)
+            got = d.d_un.d_ptr;
+    return got;
+}
+
+// The address a memory operand names by itself: %rip-relative, absolute, or on i386
+// %ebx-relative, where position-independent code keeps the GOT's address.
+std::optional<std::uint64_t> memory_address(const ElfImage &elf, const cs_insn &insn, const x86_op_mem &m)
+{
+    const auto disp = static_cast<std::uint64_t>(m.disp);
+    const bool narrow = elf.address_size() == 4;
+    if (m.segment != X86_REG_INVALID || m.index != X86_REG_INVALID)
+        return std::nullopt;
+    if (m.base == X86_REG_RIP)
+        return insn.address + insn.size + disp;
+    if (m.base == X86_REG_INVALID)
+        return narrow ? disp & 0xffffffffU : disp;
+    if (const std::uint64_t got = m.base == X86_REG_EBX && narrow ? got_of(elf) : 0; got != 0)
+        return (got + disp) & 0xffffffffU;
+    return std::nullopt;
+}
+
+#if defined(__x86_64__)
+// int3, one byte: a stop there leaves %rip just past it.
+class Int3 final : public Trap {
+  public:
+    [[nodiscard]] std::uint64_t planted(std::uint64_t word) const override
+    {
+        return (word & ~std::uint64_t{0xff}) | 0xccU;
+    }
+
+    [[nodiscard]] std::optional<bool> rewind(std::uint64_t address,
+                                             const TraceRequest &request) const override
+    {
+        user_regs_struct regs{};
+        if (!request(PTRACE_GETREGS, "ptrace GETREGS", &regs))
+            return std::nullopt;
+        if (regs.rip - 1 != address)
+            return false;
+        regs.rip = address;
+        if (!request(PTRACE_SETREGS, "ptrace SETREGS", &regs))
+            return std::nullopt;
+        return true;
+    }
+};
+#endif
+
+class X86 final : public Arch {
+  public:
+    using Arch::Arch;
+
+    [[nodiscard]] BranchOperand branch_operand(const Decoder &code, const cs_insn &insn) const override
+    {
+        BranchOperand o;
+        const cs_x86 &x = insn.detail->x86;
+        if (x.op_count == 0)
+            return o;
+        const cs_x86_op &op = x.operands[0];
+        if (op.type == X86_OP_IMM) {
+            o.kind = BranchOperand::Kind::Immediate;
+            o.value = static_cast<std::uint64_t>(op.imm) &
+                      (code.elf().address_size() == 4 ? 0xffffffffU : ~std::uint64_t{0});
+        } else if (op.type == X86_OP_REG) {
+            o.kind = BranchOperand::Kind::Register;
+        } else if (op.type == X86_OP_MEM) {
+            o.kind = BranchOperand::Kind::Memory;
+            const auto address = memory_address(code.elf(), insn, op.mem);
+            o.known = address.has_value();
+            o.value = address.value_or(0);
+        }
+        return o;
+    }
+
+    [[nodiscard]] bool conditional(const cs_insn &insn) const override
+    {
+        return insn.id != X86_INS_JMP && insn.id != X86_INS_LJMP;
+    }
+
+    // Every linker's stub ends in `jmp *slot`, after at most an endbr, a nop or mold's
+    // `mov $index, %r11d`; a lazy entry that pushes first is no stub a call goes to.
+    [[nodiscard]] std::optional<std::uint64_t> stub_slot(Decoder &code, std::uint64_t stub) const override
+    {
+        std::optional<std::uint64_t> slot;
+        int count = 0;
+        (void)code.decode(stub, 32, [&](const cs_insn &insn) {
+            if (++count > 4)
+                return false;
+            switch (insn.id) {
+            case X86_INS_ENDBR64:
+            case X86_INS_ENDBR32:
+            case X86_INS_NOP:
+                return true;
+            case X86_INS_MOV:
+                return insn.detail->x86.op_count == 2 && insn.detail->x86.operands[1].type == X86_OP_IMM;
+            case X86_INS_JMP: {
+                const BranchOperand o = branch_operand(code, insn);
+                if (o.kind == BranchOperand::Kind::Memory && o.known)
+                    slot = o.value;
+                return false;
+            }
+            default:
+                return false;
+            }
+        });
+        return slot;
+    }
+
+    [[nodiscard]] std::optional<Handed> main_handed(Decoder &code, std::string & /*why*/) const override
+    {
+        const bool wide = code.elf().address_size() == 8;
+        Handed main;
+        bool handed = false;
+        int count = 0;
+        (void)code.decode(code.elf().header().e_entry, 256, [&](const cs_insn &insn) {
+            if (++count > 64)
+                return false;
+            if (code.in_group(insn, CS_GRP_CALL) || code.in_group(insn, CS_GRP_JUMP)) {
+                handed = true;
+                return false;
+            }
+            if (wide) { // main is the first argument: %rdi
+                sets_rdi(insn, main);
+            } else if (insn.id == X86_INS_PUSH) { // the last argument pushed is the first: main
+                const BranchOperand o = branch_operand(code, insn);
+                main = {};
+                if (o.kind == BranchOperand::Kind::Immediate)
+                    main = {Handed::Kind::Address, o.value};
+                else if (o.kind == BranchOperand::Kind::Memory && o.known)
+                    main = {Handed::Kind::Slot, o.value};
+            }
+            return true;
+        });
+        return handed ? main : Handed{};
+    }
+
+    // Where body only sets %eax to one and returns.
+    [[nodiscard]] std::optional<std::int64_t> constant_return(Decoder &code,
+                                                              const CodeRange &body) const override
+    {
+        std::optional<std::int64_t> value;
+        std::optional<std::int64_t> result;
+        (void)code.decode(body.address, body.size, [&](const cs_insn &insn) {
+            const cs_x86 &x = insn.detail->x86;
+            const bool to_eax =
+                x.op_count == 2 && x.operands[0].type == X86_OP_REG && writes_eax(x.operands[0].reg);
+            const bool frame_register =
+                x.op_count >= 1 && x.operands[0].type == X86_OP_REG &&
+                (x.operands[0].reg == X86_REG_RBP || x.operands[0].reg == X86_REG_EBP);
+            switch (insn.id) {
+            case X86_INS_ENDBR64:
+            case X86_INS_ENDBR32:
+            case X86_INS_NOP:
+            case X86_INS_LEAVE:
+                return true;
+            case X86_INS_PUSH:
+            case X86_INS_POP:
+                return frame_register;
+            case X86_INS_MOV:
+                if (frame_register)
+                    return true; // mov %rsp,%rbp
+                if (!to_eax || x.operands[1].type != X86_OP_IMM)
+                    return false;
+                value = static_cast<std::int32_t>(static_cast<std::uint32_t>(x.operands[1].imm & 0xffffffff));
+                return true;
+            case X86_INS_XOR:
+                if (!to_eax || x.operands[1].type != X86_OP_REG || x.operands[1].reg != x.operands[0].reg)
+                    return false;
+                value = 0;
+                return true;
+            case X86_INS_RET:
+                result = value;
+                return false;
+            default:
+                return false;
+            }
+        });
+        return result;
+    }
+
+    [[nodiscard]] const Trap *trap() const override
+    {
+#if defined(__x86_64__)
+        static const Int3 int3;
+        return e_machine() == EM_X86_64 ? &int3 : nullptr;
+#else
+        return nullptr;
+#endif
+    }
+};
+
+constinit const X86 x86_64({.e_machine = EM_X86_64,
+                            .name = "x86-64",
+                            .decoding = Decoding{CS_ARCH_X86, CS_MODE_64},
+                            .relocations = x86_64_relocations});
+constinit const X86 i386({.e_machine = EM_386,
+                          .name = "i386",
+                          .decoding = Decoding{CS_ARCH_X86, CS_MODE_32},
+                          .relocations = i386_relocations});
+
+} // namespace
+
+const Arch &x86_64_unit = x86_64;
+const Arch &i386_unit = i386;
+
+// NOLINTEND(cppcoreguidelines-pro-type-union-access)

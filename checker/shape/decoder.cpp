@@ -1,0 +1,86 @@
+#include "decoder.h"
+
+#include <algorithm>
+#include <new>
+#include <string>
+
+void Decoder::Close::operator()(csh *handle) const
+{
+    (void)cs_close(handle);
+}
+
+void Decoder::Free::operator()(cs_insn *insn) const
+{
+    cs_free(insn, 1);
+}
+
+namespace {
+
+[[noreturn]] void no_decoder(const std::string &machine)
+{
+    throw Unsupported("decoding " + machine + " code is not supported (Capstone " +
+                      std::to_string(CS_API_MAJOR) + " has no decoder for it)");
+}
+
+} // namespace
+
+const Arch &Decoder::unit(const ElfImage &elf)
+{
+    const Arch *arch = arch_of(elf.header().e_machine);
+    if (arch == nullptr)
+        no_decoder(machine_name(elf.header().e_machine));
+    return *arch;
+}
+
+Decoder::Decoder(const ElfImage &elf) : elf_(elf), arch_(unit(elf))
+{
+    const std::string machine = arch_.name();
+    const auto decoding = arch_.decoding(elf.address_size() * 8);
+    if (!decoding || !cs_support(decoding->arch))
+        no_decoder(machine);
+    unsigned mode = decoding->mode;
+    if (elf.big_endian())
+        mode |= static_cast<unsigned>(CS_MODE_BIG_ENDIAN);
+    const cs_err opened = cs_open(decoding->arch, static_cast<cs_mode>(mode), &handle_);
+    if (opened == CS_ERR_MEM)
+        throw std::bad_alloc();
+    if (opened != CS_ERR_OK)
+        throw Unsupported("decoding " + machine + " code is not supported: " + cs_strerror(opened));
+    open_.reset(&handle_);
+    if (cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON) != CS_ERR_OK)
+        throw Unsupported("Capstone gives no instruction details for " + machine);
+    insn_.reset(cs_malloc(handle_));
+    if (!insn_)
+        throw std::bad_alloc();
+}
+
+Decoder::~Decoder() = default;
+
+bool Decoder::in_group(const cs_insn &insn, cs_group_type group) const
+{
+    return cs_insn_group(handle_, &insn, group);
+}
+
+std::optional<std::uint64_t> Decoder::decode(std::uint64_t address, std::uint64_t size,
+                                             const std::function<bool(const cs_insn &)> &visit)
+{
+    if (const auto mode = arch_.mode_at(address)) {
+        const unsigned endian = elf_.big_endian() ? static_cast<unsigned>(CS_MODE_BIG_ENDIAN) : 0U;
+        (void)cs_option(handle_, CS_OPT_MODE, *mode | endian);
+    }
+    Bytes bytes = elf_.loaded(address);
+    const bool short_of_file = bytes.size() < size;
+    bytes = bytes.first(std::min<std::uint64_t>(bytes.size(), size));
+    const std::uint8_t *code = bytes.data();
+    std::size_t left = bytes.size();
+    std::uint64_t at = address;
+    while (left > 0) {
+        if (!cs_disasm_iter(handle_, &code, &left, &at, insn_.get()))
+            return at;
+        if (!visit(*insn_))
+            return std::nullopt;
+    }
+    if (short_of_file)
+        return at;
+    return std::nullopt;
+}
