@@ -123,12 +123,13 @@ void add_limits(std::vector<Option> &options)
                                     [](const Option &o) { return std::string_view(o.name) == "isolation"; });
     std::vector<Option> limits;
     for (const LimitRow &row : limit_rows) {
-        const std::string given = row.default_words != nullptr ? std::string(": ") + row.default_words
-                                                                : " " + text_of(static_cast<std::uint64_t>(Limits{}.*row.field));
+        const std::string given = row.default_words != nullptr
+                                      ? std::string(": ") + row.default_words
+                                      : " " + text_of(static_cast<std::uint64_t>(Limits{}.*row.field));
         limits.push_back({row.option, '\0', row.value,
-                          std::string(row.what) + ", " + text_of(static_cast<std::uint64_t>(row.least)) + " to " +
-                              text_of(static_cast<std::uint64_t>(row.most)) +
-                              " (default" + given + ")",
+                          std::string(row.what) + ", " + text_of(static_cast<std::uint64_t>(row.least)) +
+                              " to " + text_of(static_cast<std::uint64_t>(row.most)) + " (default" + given +
+                              ")",
                           nullptr, &row});
     }
     options.insert(after + 1, limits.begin(), limits.end());
@@ -138,88 +139,92 @@ const std::vector<Option> &table()
 {
     static const std::vector<Option> options = [] {
         std::vector<Option> made = {
-        {"programs", '\0', "DIR",
-         "the folder holding the programs (default: ../libexec/tiny-suite from tiny-suite-check's folder)",
-         [](Parsed &p, const std::string &typed, const char *value) {
-             p.options.launch.programs = not_empty(typed, value);
-         }},
-        {"launcher", '\0', "'CMD ARGS'",
-         "blank-separated words put in front of every program (an emulator, valgrind); or give them after --",
-         [](Parsed &p, const std::string &typed, const char *value) {
-             p.options.launch.launcher = words_of(value);
-             if (p.options.launch.launcher.empty())
-                 throw UsageError(typed + " needs a command, not '" + std::string(value) + "'");
-             p.launcher_given = true;
-         }},
-        {"timeout", '\0', "SECONDS",
-         "time limit of one run, 1 to " + text_of(most_timeout_seconds) + " (default " +
-             text_of(default_timeout_seconds) + ", or " + text_of(launcher_timeout_seconds) +
-             " with a launcher)",
-         [](Parsed &p, const std::string &typed, const char *value) {
-             p.options.launch.timeout_seconds =
-                 static_cast<int>(number(typed, value, 1, most_timeout_seconds));
-             p.timeout_given = true;
-         }},
-        {"isolation", '\0', "MODE",
-         "auto, on or off: each worker in namespaces of its own, every file read-only but a scratch "
-         "folder, under the limits below (default auto: where the system allows it; on: status 2 where not)",
-         [](Parsed &p, const std::string &typed, const char *value) {
-             const std::string mode = value;
-             if (mode != "auto" && mode != "on" && mode != "off")
-                 throw UsageError(typed + " takes auto, on or off, not '" + mode + "'");
-             p.options.launch.isolation = mode == "on"    ? Isolation::On
-                                          : mode == "off" ? Isolation::Off
-                                                          : Isolation::Auto;
-         }},
-        {"random-cases", '\0', "N",
-         "random-input cases of the readers, 0 to " + text_of(most_random_cases) + " (default " +
-             text_of(default_random_cases) + ")",
-         [](Parsed &p, const std::string &typed, const char *value) {
-             p.options.random_cases = number(typed, value, 0, most_random_cases);
-         }},
-        {"seed", '\0', "N", "seed of the random inputs (default " + text_of(default_seed) + ")",
-         [](Parsed &p, const std::string &typed, const char *value) {
-             p.options.seed = number(typed, value, 0, UINT64_MAX);
-         }},
-        {"jobs", 'j', "N",
-         "cases run at once, 1 to " + text_of(most_jobs) + " (default: the CPUs this process may use)",
-         [](Parsed &p, const std::string &typed, const char *value) {
-             p.options.jobs = static_cast<unsigned>(number(typed, value, 1, most_jobs));
-         }},
-        {"only", '\0', "LIST",
-         "only these cases: comma-separated PROGRAM or PROGRAM:CASE; the folder needs only their programs",
-         [](Parsed &p, const std::string &typed, const char *value) {
-             p.options.only = items_of(typed, not_empty(typed, value));
-         }},
-        {"list", '\0', nullptr, "print each chosen case as \"PROGRAM CASE\", run nothing",
-         [](Parsed &p, const std::string &, const char *) { p.options.list = true; }},
-        {"keep-inputs", '\0', "DIR", "write each failing case's input to DIR/PROGRAM.CASE.input",
-         [](Parsed &p, const std::string &typed, const char *value) {
-             p.options.keep_inputs = not_empty(typed, value);
-         }},
-        {"junit", '\0', "FILE", "write a JUnit XML report to FILE",
-         [](Parsed &p, const std::string &typed, const char *value) {
-             p.options.junit = not_empty(typed, value);
-         }},
-        {"json", '\0', "FILE", "write a JSON report to FILE",
-         [](Parsed &p, const std::string &typed, const char *value) {
-             p.options.json = not_empty(typed, value);
-         }},
-        {"shape", '\0', nullptr,
-         "also judge each executable's shape: its libraries, worker, main, calls and how often one run "
-         "enters the worker",
-         [](Parsed &p, const std::string &, const char *) { p.options.shape = true; }},
-        {"facts", '\0', "FILE",
-         "write what the shape cases found in each executable to FILE as JSON (implies --shape)",
-         [](Parsed &p, const std::string &typed, const char *value) {
-             p.options.facts = not_empty(typed, value);
-             p.options.shape = true;
-         }},
-        {"help", 'h', nullptr, "print this help and exit",
-         [](Parsed &, const std::string &, const char *) { answer(help_text()); }},
-        {"version", '\0', nullptr, "print the version and exit",
-         [](Parsed &, const std::string &, const char *) { answer(version); }},
-    };
+            {"programs", '\0', "DIR",
+             "the folder holding the programs (default: ../libexec/tiny-suite from tiny-suite-check's "
+             "folder)",
+             [](Parsed &p, const std::string &typed, const char *value) {
+                 p.options.launch.programs = not_empty(typed, value);
+             }},
+            {"launcher", '\0', "'CMD ARGS'",
+             "blank-separated words put in front of every program (an emulator, valgrind); or give them "
+             "after --",
+             [](Parsed &p, const std::string &typed, const char *value) {
+                 p.options.launch.launcher = words_of(value);
+                 if (p.options.launch.launcher.empty())
+                     throw UsageError(typed + " needs a command, not '" + std::string(value) + "'");
+                 p.launcher_given = true;
+             }},
+            {"timeout", '\0', "SECONDS",
+             "time limit of one run, 1 to " + text_of(most_timeout_seconds) + " (default " +
+                 text_of(default_timeout_seconds) + ", or " + text_of(launcher_timeout_seconds) +
+                 " with a launcher)",
+             [](Parsed &p, const std::string &typed, const char *value) {
+                 p.options.launch.timeout_seconds =
+                     static_cast<int>(number(typed, value, 1, most_timeout_seconds));
+                 p.timeout_given = true;
+             }},
+            {"isolation", '\0', "MODE",
+             "auto, on or off: each worker in namespaces of its own, every file read-only but a scratch "
+             "folder, under the limits below (default auto: where the system allows it; on: status 2 where "
+             "not)",
+             [](Parsed &p, const std::string &typed, const char *value) {
+                 const std::string mode = value;
+                 if (mode != "auto" && mode != "on" && mode != "off")
+                     throw UsageError(typed + " takes auto, on or off, not '" + mode + "'");
+                 p.options.launch.isolation = mode == "on"    ? Isolation::On
+                                              : mode == "off" ? Isolation::Off
+                                                              : Isolation::Auto;
+             }},
+            {"random-cases", '\0', "N",
+             "random-input cases of the readers, 0 to " + text_of(most_random_cases) + " (default " +
+                 text_of(default_random_cases) + ")",
+             [](Parsed &p, const std::string &typed, const char *value) {
+                 p.options.random_cases = number(typed, value, 0, most_random_cases);
+             }},
+            {"seed", '\0', "N", "seed of the random inputs (default " + text_of(default_seed) + ")",
+             [](Parsed &p, const std::string &typed, const char *value) {
+                 p.options.seed = number(typed, value, 0, UINT64_MAX);
+             }},
+            {"jobs", 'j', "N",
+             "cases run at once, 1 to " + text_of(most_jobs) + " (default: the CPUs this process may use)",
+             [](Parsed &p, const std::string &typed, const char *value) {
+                 p.options.jobs = static_cast<unsigned>(number(typed, value, 1, most_jobs));
+             }},
+            {"only", '\0', "LIST",
+             "only these cases: comma-separated PROGRAM or PROGRAM:CASE; the folder needs only their "
+             "programs",
+             [](Parsed &p, const std::string &typed, const char *value) {
+                 p.options.only = items_of(typed, not_empty(typed, value));
+             }},
+            {"list", '\0', nullptr, "print each chosen case as \"PROGRAM CASE\", run nothing",
+             [](Parsed &p, const std::string &, const char *) { p.options.list = true; }},
+            {"keep-inputs", '\0', "DIR", "write each failing case's input to DIR/PROGRAM.CASE.input",
+             [](Parsed &p, const std::string &typed, const char *value) {
+                 p.options.keep_inputs = not_empty(typed, value);
+             }},
+            {"junit", '\0', "FILE", "write a JUnit XML report to FILE",
+             [](Parsed &p, const std::string &typed, const char *value) {
+                 p.options.junit = not_empty(typed, value);
+             }},
+            {"json", '\0', "FILE", "write a JSON report to FILE",
+             [](Parsed &p, const std::string &typed, const char *value) {
+                 p.options.json = not_empty(typed, value);
+             }},
+            {"shape", '\0', nullptr,
+             "also judge each executable's shape: its libraries, worker, main, calls and how often one run "
+             "enters the worker",
+             [](Parsed &p, const std::string &, const char *) { p.options.shape = true; }},
+            {"facts", '\0', "FILE",
+             "write what the shape cases found in each executable to FILE as JSON (implies --shape)",
+             [](Parsed &p, const std::string &typed, const char *value) {
+                 p.options.facts = not_empty(typed, value);
+                 p.options.shape = true;
+             }},
+            {"help", 'h', nullptr, "print this help and exit",
+             [](Parsed &, const std::string &, const char *) { answer(help_text()); }},
+            {"version", '\0', nullptr, "print the version and exit",
+             [](Parsed &, const std::string &, const char *) { answer(version); }},
+        };
         add_limits(made);
         return made;
     }();
@@ -322,9 +327,9 @@ class Parser {
             const std::string as_typed = typed(word < words_.size() ? words_[word] : "", index);
             const char *value = optarg != nullptr ? optarg : "";
             if (o.limit != nullptr)
-                parsed_.options.launch.limits.*o.limit->field = static_cast<int>(number(
-                    as_typed, value, static_cast<std::uint64_t>(o.limit->least),
-                    static_cast<std::uint64_t>(o.limit->most)));
+                parsed_.options.launch.limits.*o.limit->field =
+                    static_cast<int>(number(as_typed, value, static_cast<std::uint64_t>(o.limit->least),
+                                            static_cast<std::uint64_t>(o.limit->most)));
             else
                 o.apply(parsed_, as_typed, value);
         }

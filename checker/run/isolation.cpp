@@ -54,8 +54,8 @@ void put(const char *path, const std::string &text)
 // A setting the namespace's kernel may not let its owner change; it is left as it is then.
 void put_if_allowed(const char *path, const std::string &text)
 {
-    if (!write_setting(path, text) && errno != ENOENT && errno != EPERM && errno != EACCES && errno != EINVAL &&
-        errno != EROFS)
+    if (!write_setting(path, text) && errno != ENOENT && errno != EPERM && errno != EACCES &&
+        errno != EINVAL && errno != EROFS)
         unavailable(std::string("cannot write ") + path);
 }
 

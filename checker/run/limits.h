@@ -4,6 +4,7 @@
 // enforcement (a cgroup control in cgroup.cpp, a measure in limits.cpp's look).
 #pragma once
 
+#include <span>
 #include <string>
 #include <sys/resource.h>
 #include <utility>
@@ -50,7 +51,7 @@ struct LimitRow {
     const char *many;
 };
 
-extern const std::vector<LimitRow> limit_rows;
+extern const std::span<const LimitRow> limit_rows;
 
 // The rlimits each program of an isolated case starts under, or the worker itself takes,
 // each at most what this process was given: none may be raised. Throws HarnessError.

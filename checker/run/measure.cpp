@@ -88,7 +88,6 @@ rusage children_usage()
     return usage;
 }
 
-
 Looks::Looks() : looking_(case_room().isolated), next_(Clock::now() + look_every) {}
 
 bool Looks::over(Clock::time_point now, Outcome &run)

@@ -68,8 +68,9 @@ class Pool {
             fds.resize(workers_.size());
             for (std::size_t i = 0; i < workers_.size(); ++i)
                 fds[i] = {workers_[i].ended ? -1 : workers_[i].channel.get(), POLLIN, 0};
-            const int ready = wait_for(fds.data(), fds.size(),
-                                       showing ? std::optional(std::chrono::milliseconds(100)) : std::nullopt);
+            const int ready =
+                wait_for(fds.data(), fds.size(),
+                         showing ? std::optional(std::chrono::milliseconds(100)) : std::nullopt);
             if (const int signal = noted_stop(); signal != 0)
                 stop(signal);
             for (std::size_t i = 0; ready > 0 && i < workers_.size(); ++i)

@@ -217,8 +217,8 @@ Child::Child(pid_t pid, Owns owns) : pid_(pid), pidfd_(open_pidfd(pid)), owns_(o
 
 Child::Child(Child &&other) noexcept
     : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)), owns_(other.owns_),
-      reaped_(other.reaped_), finished_(std::exchange(other.finished_, true)), wait_status_(other.wait_status_),
-      usage_(other.usage_)
+      reaped_(other.reaped_), finished_(std::exchange(other.finished_, true)),
+      wait_status_(other.wait_status_), usage_(other.usage_)
 {
 }
 

@@ -89,7 +89,7 @@ struct SpawnPlan {
 
 struct Started {
     pid_t pid = -1;
-    std::string error;           // why exec failed, when it did: the program's fault
+    std::string error;            // why exec failed, when it did: the program's fault
     bool tracing_refused = false; // the system does not let it be traced (error says how)
 };
 

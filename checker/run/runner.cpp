@@ -85,7 +85,8 @@ Started start(const Launch &launch, const std::string &program, const int (&stre
             plan.file = plan.words.back();
         plan.folder = room.scratch;
         plan.environment = room.envp.data();
-        static const std::vector<std::pair<int, rlimit>> limits = rlimits_on(LimitRow::On::program, room.limits);
+        static const std::vector<std::pair<int, rlimit>> limits =
+            rlimits_on(LimitRow::On::program, room.limits);
         plan.limits = limits;
     }
     if (!room.isolated)

@@ -97,7 +97,8 @@ int wait_for(pollfd *fds, nfds_t count, std::optional<std::chrono::nanoseconds> 
     timespec left{};
     if (timeout) {
         const auto nanoseconds = std::max(timeout->count(), std::chrono::nanoseconds::rep{0});
-        left = {static_cast<time_t>(nanoseconds / 1'000'000'000), static_cast<long>(nanoseconds % 1'000'000'000)};
+        left = {static_cast<time_t>(nanoseconds / 1'000'000'000),
+                static_cast<long>(nanoseconds % 1'000'000'000)};
     }
     const int ready = ppoll(fds, count, timeout ? &left : nullptr, children ? &all_through : &stops_through);
     if (ready >= 0)

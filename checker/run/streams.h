@@ -21,7 +21,6 @@ struct Streams {
     Fd err;
 };
 
-
 // The program's ends and the runner's for one run; as much of the input as fits is fed at
 // once. Throws HarnessError.
 Streams make_streams(Stdin in, const std::string &input, Stdout out);

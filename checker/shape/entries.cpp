@@ -20,7 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 // ptrace takes addresses, words and signals as pointers.
 void *as_pointer(std::uint64_t value)
 {
@@ -110,7 +109,8 @@ std::optional<std::uint64_t> entry_of(pid_t pid)
 // The traced run, from the stop at execve to its end, its outcome kept in result.
 class Tracing {
   public:
-    Tracing(Child &tracee, Watch &dog, EntryCount &result, std::chrono::milliseconds limit, std::string worker)
+    Tracing(Child &tracee, Watch &dog, EntryCount &result, std::chrono::milliseconds limit,
+            std::string worker)
         : tracee_(tracee), dog_(dog), result_(result), limit_(limit), worker_(std::move(worker))
     {
     }
@@ -340,8 +340,9 @@ EntryCount count_entries(const ShapeFacts &facts, const EntryRun &run)
     if (!started.error.empty()) {
         result.status = -1;
         result.outcome = started.tracing_refused ? EntryCount::Outcome::NotRun : EntryCount::Outcome::Failed;
-        result.message = started.tracing_refused ? "ptrace is not permitted here (PTRACE_TRACEME: " + started.error + ")"
-                                                 : "the program cannot be started: " + started.error;
+        result.message = started.tracing_refused
+                             ? "ptrace is not permitted here (PTRACE_TRACEME: " + started.error + ")"
+                             : "the program cannot be started: " + started.error;
         return result;
     }
     Child tracee(started.pid, Child::Owns::descendants);

@@ -126,7 +126,7 @@ struct EntryRun {
     int out = -1;
     int err = -1;
     std::chrono::milliseconds time_limit{10000}; // then it is killed, and the count fails
-    int (*asked_to_stop)() = nullptr;            // where it tells a signal, the run ends at once (Interrupted)
+    int (*asked_to_stop)() = nullptr; // where it tells a signal, the run ends at once (Interrupted)
     // Where the caller contains its programs, the same for this one: the folder it starts
     // in (empty: the caller's), a cgroup's cgroup.procs to join (-1: none), its limits.
     std::string folder;
