@@ -81,7 +81,11 @@ void take_signals()
     sigset_t before;
     if (sigprocmask(SIG_BLOCK, &blocked, &before) != 0)
         harness_fault("sigprocmask");
+    // SIGCHLD stays blocked in a wait for stops alone: taken there, it would be lost to a
+    // wait for a child's stop.
     stops_through = before;
+    if (sigaddset(&stops_through, SIGCHLD) != 0)
+        harness_fault("sigaddset");
     for (const int signal : stop_signals)
         if (sigdelset(&stops_through, signal) != 0)
             harness_fault("sigdelset");
