@@ -72,8 +72,10 @@ long unread(int fd)
 
 } // namespace
 
-// every process a case makes is ended before run_program returns. The program gets a
-// descriptor that only reads.
+// One file serves every case of the process, emptied and rewritten each time: making and
+// removing a file per case costs more than the rest of the case's set-up. Nothing of an
+// earlier case still holds it, since every process a case makes is ended before
+// run_program returns. The program gets a descriptor that only reads.
 Fd input_file(const std::string &input)
 {
     InputFile &file = case_room().input;
@@ -97,8 +99,6 @@ void stop_feeding(Streams &s)
         s.feed.reset(); // the end of the input
 }
 
-// Writes what the feed takes now without waiting; stops feeding once all is written or
-// the program can take no more (it closed its end, or has ended).
 void feed_more(Streams &s, const std::string &input)
 {
     while (s.feeding && s.fed < input.size()) {
@@ -191,8 +191,6 @@ long bytes_taken(Stdin in, const Streams &s)
     return static_cast<long>(s.fed) - unread(s.child[0].get());
 }
 
-// Reads what is there into sink, keeping at most output_cap bytes; true once more than
-// that was written.
 bool drain(Fd &fd, std::string &sink)
 {
     char chunk[65536];
