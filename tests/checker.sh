@@ -330,6 +330,46 @@ assert not reader["passed"] and reader["state"] == "failed", reader
   done
   ! grep -Eq '" +/?>' "$work/report.xml" || fail "the JUnit report has blanks before the end of a tag"
   ;;
+report-targets)
+  # A report onto a FIFO or a device node is written through it, never put in its place;
+  # "-" is standard output, the run's lines then on standard error; a socket is refused.
+  mkfifo "$work/fifo"
+  cat "$work/fifo" >"$work/from-fifo" &
+  reader=$!
+  echo "$reader" >>"$pids"
+  run --programs "$programs" --random-cases 0 --json "$work/fifo"
+  [ -p "$work/fifo" ] || fail "the FIFO was replaced"
+  wait "$reader"
+  [ "$got" = 0 ] || fail "onto a FIFO: exit status $got, not 0"
+  valid "$work/from-fifo"
+  if mknod "$work/null" c 1 3 2>/dev/null; then
+    run --programs "$programs" --random-cases 0 --junit "$work/null" --json "$work/null-too"
+    [ "$got" = 0 ] || fail "onto a device node: exit status $got, not 0"
+    [ -c "$work/null" ] || fail "the device node was replaced"
+  fi
+  run --programs "$programs" --random-cases 0 --json -
+  [ "$got" = 0 ] || fail "onto -: exit status $got, not 0"
+  valid "$work/out"
+  [ "$(tail -n 1 "$work/err")" = "93 passed, 0 failed" ] || fail "the run's lines are not on standard error"
+  expect 2 "only one report can go to standard output (-)" --json - --junit -
+  python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$work/socket"
+  expect 2 "cannot write a report to $work/socket: it is a socket" --json "$work/socket"
+  [ -S "$work/socket" ] || fail "the socket was replaced"
+  ;;
+report-killed)
+  # A run killed while it writes its reports leaves nothing of them behind; the report it
+  # was to replace stays as it was.
+  echo earlier >"$work/r.json"
+  "$checker" --programs "$programs" -j 1 --json "$work/r.json" --junit "$work/r.xml" >/dev/null 2>&1 &
+  checking=$!
+  sleep 1
+  kill -KILL "$checking"
+  wait "$checking" 2>/dev/null
+  left=$(find "$work" -maxdepth 1 -name '.r.*')
+  [ -z "$left" ] || fail "a killed run left $left"
+  [ "$(cat "$work/r.json")" = earlier ] || fail "the earlier report was touched"
+  [ ! -e "$work/r.xml" ] || fail "a report was put in place unfinished"
+  ;;
 shape-reports)
   # loop-sum built at -O2: it behaves as defined, but main returns 45 itself.
   fake loop-sum 'exit 45'

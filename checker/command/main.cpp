@@ -12,6 +12,7 @@
 #include "shape/shape.h"
 #include "text/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -33,6 +34,14 @@
 #endif
 
 namespace {
+
+// Where the run's lines go: standard output, or standard error where a report goes there.
+std::FILE *lines = stdout; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+std::FILE *lines_out()
+{
+    return lines;
+}
 
 // More failures than this get a count per program before the closing line.
 constexpr std::uint64_t summary_after = 10;
@@ -117,6 +126,13 @@ void check_surroundings(Options &options, const Selection &selection)
     if (!launch.launcher.empty() && (launch.launcher_file = found_on_path(launch.launcher.front())).empty())
         throw UsageError("cannot start the launcher '" + escaped(launch.launcher.front()) +
                          "': no such executable");
+    std::vector<std::string> reports;
+    for (const std::string *path : {&options.junit, &options.json, &options.facts})
+        if (!path->empty())
+            reports.push_back(*path);
+    check_report_paths(reports);
+    if (std::find(reports.begin(), reports.end(), "-") != reports.end())
+        lines = stderr;
     if (!options.keep_inputs.empty()) {
         if (mkdir(options.keep_inputs.c_str(), 0777) != 0 && errno != EEXIST)
             throw UsageError("cannot make " + escaped(options.keep_inputs) + ": " + std::strerror(errno));
@@ -145,13 +161,13 @@ void keep_input(const std::string &folder, const Case &c)
 
 void write_out(const std::string &text)
 {
-    if (std::fputs(text.c_str(), stdout) == EOF)
+    if (std::fputs(text.c_str(), lines_out()) == EOF)
         output_failed();
 }
 
 void flush_out()
 {
-    if (std::fflush(stdout) != 0)
+    if (std::fflush(lines_out()) != 0)
         output_failed();
 }
 

@@ -1,5 +1,7 @@
 #include "command/reports.h"
 
+#include "command/options.h"
+#include "run/process.h"
 #include "text/json.h"
 #include "text/text.h"
 
@@ -76,29 +78,55 @@ const char *state_name(State state)
     return "not_run";
 }
 
+void check_report_paths(const std::vector<std::string> &paths)
+{
+    bool to_standard_output = false;
+    for (const std::string &path : paths) {
+        if (path == "-") {
+            if (to_standard_output)
+                throw UsageError("only one report can go to standard output (-)");
+            to_standard_output = true;
+            continue;
+        }
+        struct stat info {};
+        if (stat(path.c_str(), &info) != 0)
+            continue; // made when the report is written; what keeps it from that is told then
+        if (S_ISSOCK(info.st_mode))
+            throw UsageError("cannot write a report to " + escaped(path) + ": it is a socket");
+    }
+}
+
 ReportFile::ReportFile(std::string path) : path_(std::move(path))
 {
-    const std::size_t slash = path_.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path_.substr(0, slash == 0 ? 1 : slash);
-    const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    struct stat link {};
     struct stat info {};
-    if (stat(path_.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        errno = EISDIR;
-        fail();
+    if (path_ == "-") {
+        target_ = Target::standard_output;
+    } else if (lstat(path_.c_str(), &link) == 0 && !S_ISREG(link.st_mode)) {
+        if (stat(path_.c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || S_ISSOCK(info.st_mode))) {
+            errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+            fail();
+        }
+        // A device, a FIFO or a link is opened only once the report is whole, and never
+        // replaced: the name may be the system's (/dev/null, /dev/stdout).
+        target_ = Target::written_through;
     }
-    temporary_ = folder + "/." + name + ".XXXXXX";
-    pattern_ = temporary_;
-    const int fd = mkostemp(temporary_.data(), O_CLOEXEC);
-    if (fd < 0) {
-        temporary_.clear();
-        fail();
+    if (target_ == Target::replaced) {
+        const std::size_t slash = path_.rfind('/');
+        folder_ = slash == std::string::npos ? "." : path_.substr(0, slash == 0 ? 1 : slash);
+        name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    } else {
+        const char *tmpdir = std::getenv("TMPDIR");
+        folder_ = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+        name_ = "tiny-suite-report";
     }
-    file_.reset(fdopen(fd, "w"));
+    const int fd = unnamed_file(named_);
+    file_.reset(fdopen(fd, "w+"));
     if (!file_) {
         (void)close(fd); // never written to
         fail();
     }
-    if (fchmod(fd, file_mode()) != 0)
+    if (target_ == Target::replaced && fchmod(fd, file_mode()) != 0)
         fail();
 }
 
@@ -106,8 +134,25 @@ ReportFile::~ReportFile()
 {
     // A report not committed is dropped: whatever went wrong is told already.
     file_.reset();
-    if (!temporary_.empty())
-        (void)unlink(temporary_.c_str());
+    if (!named_.empty())
+        (void)unlink(named_.c_str());
+}
+
+int ReportFile::unnamed_file(std::string &named) const
+{
+    const int fd = open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+    if (errno != EOPNOTSUPP && errno != EISDIR)
+        fail();
+    // No unnamed files here: a named one, removed again however the checker ends but a kill.
+    named = folder_ + "/." + name_ + ".XXXXXX";
+    const int made = mkostemp(named.data(), O_CLOEXEC);
+    if (made < 0) {
+        named.clear();
+        fail();
+    }
+    return made;
 }
 
 void ReportFile::fail() const
@@ -128,17 +173,16 @@ void ReportFile::write(std::FILE *scratch, std::string_view bytes) const
 
 File ReportFile::scratch() const
 {
-    std::string name = pattern_;
-    const int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-        fail();
+    std::string named;
+    const int fd = unnamed_file(named);
     File file(fdopen(fd, "w+"), std::fclose);
     if (!file) {
         (void)close(fd); // never written to
-        (void)unlink(name.c_str());
+        if (!named.empty())
+            (void)unlink(named.c_str());
         fail();
     }
-    if (unlink(name.c_str()) != 0)
+    if (!named.empty() && unlink(named.c_str()) != 0)
         fail();
     return file;
 }
@@ -156,11 +200,56 @@ void ReportFile::append(std::FILE *scratch)
         fail();
 }
 
+void ReportFile::copy_to(int fd)
+{
+    if (std::fflush(file_.get()) != 0 || std::fseek(file_.get(), 0, SEEK_SET) != 0)
+        fail();
+    char buffer[1 << 16];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file_.get())) > 0)
+        for (std::string_view rest(buffer, n); !rest.empty();) {
+            const ssize_t written = ::write(fd, rest.data(), rest.size());
+            if (written < 0 && errno != EINTR)
+                fail();
+            rest.remove_prefix(written > 0 ? static_cast<std::size_t>(written) : 0);
+        }
+    if (std::ferror(file_.get()) != 0)
+        fail();
+}
+
 void ReportFile::commit()
 {
-    if (std::fclose(file_.release()) != 0 || rename(temporary_.c_str(), path_.c_str()) != 0)
+    if (target_ == Target::standard_output) {
+        copy_to(STDOUT_FILENO);
+        return;
+    }
+    if (target_ == Target::written_through) {
+        const Fd fd(open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, file_mode()));
+        if (!fd.is_open())
+            fail();
+        copy_to(fd.get());
+        return;
+    }
+    if (std::fflush(file_.get()) != 0)
         fail();
-    temporary_.clear();
+    if (named_.empty()) {
+        // Given a name beside the report first: linkat onto the report's own name would
+        // find it there (EEXIST), and rename replaces it whole.
+        const std::string fd_path = "/proc/self/fd/" + std::to_string(fileno(file_.get()));
+        for (unsigned attempt = 0; named_.empty(); ++attempt) {
+            std::string name = folder_ + "/." + name_ + ".XXXXXX";
+            const Fd made(mkostemp(name.data(), O_CLOEXEC)); // a name no one else holds
+            if (!made.is_open() || unlink(name.c_str()) != 0)
+                fail();
+            if (linkat(AT_FDCWD, fd_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                named_ = name;
+            else if (errno != EEXIST || attempt == 100)
+                fail();
+        }
+    }
+    if (std::fclose(file_.release()) != 0 || rename(named_.c_str(), path_.c_str()) != 0)
+        fail();
+    named_.clear();
 }
 
 JunitReport::JunitReport(const std::string &path, RunFacts facts) : file_(path), facts_(std::move(facts)) {}

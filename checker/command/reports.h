@@ -1,6 +1,7 @@
-// The JUnit XML and JSON reports. Each is streamed to a temporary file beside its
-// target and renamed over it only when complete, so that memory stays bounded and an
-// earlier report is either left as it was or replaced whole.
+// The JUnit XML and JSON reports. Each is streamed to a temporary file that has no name
+// until it is complete, so that memory stays bounded, a killed run leaves nothing behind,
+// and an earlier report is either left as it was or replaced whole. A report onto a
+// device or a FIFO is written through it once complete; "-" is standard output.
 #pragma once
 
 #include "cases/selection.h"
@@ -26,6 +27,10 @@ const char *state_name(State state); // "passed", "failed", "not_run"
 
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
 
+// Whether report paths may be written: none a socket, at most one "-".
+// Throws UsageError.
+void check_report_paths(const std::vector<std::string> &paths);
+
 class ReportFile {
   public:
     // Makes the temporary file; throws HarnessError ("cannot write FILE: ...").
@@ -43,15 +48,22 @@ class ReportFile {
     void write(std::FILE *scratch, std::string_view bytes) const;
     // Writes the whole of a scratch file and leaves it empty.
     void append(std::FILE *scratch);
-    // Puts the complete report in place of the target.
+    // Puts the complete report in place of the target, or writes it through to it.
     void commit();
 
   private:
+    enum class Target { replaced, written_through, standard_output };
+
     [[noreturn]] void fail() const;
+    // An unnamed file in folder_, or a named one there where the file system has none.
+    [[nodiscard]] int unnamed_file(std::string &named) const;
+    void copy_to(int fd);
 
     std::string path_;
-    std::string temporary_;
-    std::string pattern_; // for mkostemp: the temporary file's name before it was made
+    Target target_ = Target::replaced;
+    std::string folder_; // where the temporary files are made
+    std::string name_;   // the report's file name, for the temporary names beside it
+    std::string named_;  // a named temporary file, where there is one, removed unless committed
     File file_{nullptr, std::fclose};
 };
 
