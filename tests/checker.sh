@@ -493,6 +493,28 @@ list)
   python3 -c 'import json, sys; [print(c["program"], c["case"]) for c in json.load(open(sys.argv[1]))["cases"]]' \
     "$work/report.json" | diff "$work/list" - || fail "--list does not list the cases a run takes"
   ;;
+keep-inputs-full)
+  # A folder with room for one kept input: the run stops with its one line, and what it
+  # kept is whole, none cut short by the full disk.
+  unshare --user --map-root-user --mount true 2>/dev/null || exit 77
+  fake whole-line-reader 'exit 9'
+  run --programs "$work/bin" --isolation off --random-cases 30 --only whole-line-reader --keep-inputs "$work/all"
+  [ "$got" = 1 ] || fail "exit status $got, not 1"
+  mkdir "$work/small"
+  # The small folder is there only inside the namespace: what it kept is looked at there.
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  unshare --user --map-root-user --mount bash -c '
+    mount -t tmpfs -o size=4k none "$1/small" || exit 3
+    "${@:2}" --keep-inputs "$1/small" >"$1/out" 2>"$1/err"
+    echo $? >"$1/status"
+    for kept in "$1"/small/*; do
+      [ ! -e "$kept" ] || cmp -s "$kept" "$1/all/${kept##*/}" || echo "${kept##*/}"
+    done >"$1/cut"' _ "$work" "$checker" --programs "$work/bin" --isolation off --random-cases 30 \
+    --only whole-line-reader || fail "cannot make a small folder in a namespace of its own"
+  [ "$(cat "$work/status")" = 2 ] || fail "exit status $(cat "$work/status") on a full disk, not 2"
+  grep -q "No space left on device" "$work/err" || fail "no word of the full disk"
+  [ ! -s "$work/cut" ] || fail "kept cut short: $(cat "$work/cut")"
+  ;;
 keep-inputs)
   fake whole-line-reader 'head -c 99 >/dev/null'
   expect 1 "whole-line-reader, case line_of_10:" --programs "$work/bin" --random-cases 0 --keep-inputs "$work/inputs"

@@ -140,15 +140,12 @@ void check_surroundings(Options &options, const Selection &selection)
     }
 }
 
+// Written as a report is, so that a full disk or a kill leaves no input cut short.
 void keep_input(const std::string &folder, const Case &c)
 {
-    const std::string path = folder + "/" + c.program + "." + c.name + ".input";
-    Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.is_open())
-        harness_fault("cannot write " + escaped(path));
-    write_all(fd, c.input, "cannot write " + escaped(path));
-    if (close(fd.release()) != 0)
-        harness_fault("cannot write " + escaped(path));
+    ReportFile file(folder + "/" + c.program + "." + c.name + ".input");
+    file.write(c.input);
+    file.commit();
 }
 
 // A reader that went away ends the run as SIGPIPE would have, once the reports are cleaned up.
