@@ -123,14 +123,16 @@ void add_limits(std::vector<Option> &options)
                                     [](const Option &o) { return std::string_view(o.name) == "isolation"; });
     std::vector<Option> limits;
     for (const LimitRow &row : limit_rows) {
-        const std::string given = row.default_words != nullptr
-                                      ? std::string(": ") + row.default_words
-                                      : " " + text_of(static_cast<std::uint64_t>(Limits{}.*row.field));
-        limits.push_back({row.option, '\0', row.value,
-                          std::string(row.what) + ", " + text_of(static_cast<std::uint64_t>(row.least)) +
-                              " to " + text_of(static_cast<std::uint64_t>(row.most)) + " (default" + given +
-                              ")",
-                          nullptr, &row});
+        // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) of "x" + string.
+        std::string help = row.what;
+        help.append(", ").append(text_of(static_cast<std::uint64_t>(row.least)));
+        help.append(" to ").append(text_of(static_cast<std::uint64_t>(row.most))).append(" (default");
+        if (row.default_words != nullptr)
+            help.append(": ").append(row.default_words);
+        else
+            help.append(" ").append(text_of(static_cast<std::uint64_t>(Limits{}.*row.field)));
+        help.append(")");
+        limits.push_back({row.option, '\0', row.value, help, nullptr, &row});
     }
     options.insert(after + 1, limits.begin(), limits.end());
 }
