@@ -279,6 +279,26 @@ EOF
     [ ! -e "$work/connections" ] || fail "it reached the test's listener on the loopback"
   fi
   ;;
+reads-session-keyring)
+  # A key in the session keyring the checker was started with: no isolated program finds it.
+  # The checker starts in a session keyring of the test's own, never the machine's.
+  # shellcheck disable=SC2016 # the keys' script
+  wrap=(/usr/bin/python3 -c 'import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+if libc.syscall(250, 1, None) < 0 or libc.syscall(248, b"user", b"tiny-suite-hostile", b"secret", 6, -3) < 0:
+    sys.exit("cannot make a session keyring with a key: " + os.strerror(ctypes.get_errno()))
+os.execvp(sys.argv[1], sys.argv[1:])')
+  place idle-worker <<'EOF'
+/usr/bin/python3 -c 'import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+sys.exit(3 if libc.syscall(250, 10, -3, b"user", b"tiny-suite-hostile", 0) >= 0 else 0)'
+EOF
+  if [ "$variant" = .off ]; then expect 1 20 20 "exit status 3, expected 0" "${only[@]}"; else
+    expect 0 20 20 "1 passed, 0 failed" "${only[@]}"
+    isolated
+  fi
+  ;;
 allocates-without-end)
   place idle-worker <<<"$allocate"
   if [ "$variant" = .off ]; then expect 1 20 20 "exit status 3, expected 0" "${only[@]}"; else

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/keyctl.h>
 #include <linux/mount.h>
 #include <linux/securebits.h>
 #include <net/if.h>
@@ -382,6 +383,11 @@ void Containment::furnish_worker(WorkerRoom &&room, const Fd &first) const
         throw IsolationUnavailable(error.what());
     }
     program_environment(case_room_);
+    // A session keyring of its own: the checker's keys are not its programs' to find. Where
+    // the calls are denied (a container's filter), the programs cannot make them either.
+    if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS && errno != EPERM &&
+        errno != EACCES)
+        unavailable("cannot join a session keyring of the worker's own");
     drop_capabilities();
     // Each program gets the rest of its limits as it starts (runner.cpp).
     limit(RLIMIT_CORE, {0, 0});
