@@ -281,14 +281,16 @@ EOF
   ;;
 reads-session-keyring)
   # A key in the session keyring the checker was started with: no isolated program finds it.
-  # The checker starts in a session keyring of the test's own, never the machine's.
-  # shellcheck disable=SC2016 # the keys' script
-  wrap=(/usr/bin/python3 -c 'import ctypes, os, sys
+  # The checker starts in a session keyring of the test's own, never the machine's (keyctl
+  # and add_key by x86-64's numbers).
+  keys='import ctypes, os, sys
 libc = ctypes.CDLL(None, use_errno=True)
 libc.syscall.restype = ctypes.c_long
 if libc.syscall(250, 1, None) < 0 or libc.syscall(248, b"user", b"tiny-suite-hostile", b"secret", 6, -3) < 0:
     sys.exit("cannot make a session keyring with a key: " + os.strerror(ctypes.get_errno()))
-os.execvp(sys.argv[1], sys.argv[1:])')
+os.execvp(sys.argv[1], sys.argv[1:])'
+  "${as_user[@]}" /usr/bin/python3 -c "$keys" true || skip "no session keyring of the test's own can be made here"
+  wrap=(/usr/bin/python3 -c "$keys")
   place idle-worker <<'EOF'
 /usr/bin/python3 -c 'import ctypes, sys
 libc = ctypes.CDLL(None, use_errno=True)
