@@ -569,11 +569,11 @@ interrupted)
     # A busy machine may take a while to set up the isolated workers.
     for _ in $(seq 400); do [ -n "$(sleepers)" ] && break; sleep 0.05; done
     [ -n "$(sleepers)" ] || fail "the sleeper never started"
-    began=${EPOCHREALTIME/./}
+    began=$(monotonic_us)
     kill -"$signal" "$checker_pid"
     wait "$checker_pid"
     got=$?
-    took=$((${EPOCHREALTIME/./} - began))
+    took=$(($(monotonic_us) - began))
     cat "$work/out" "$work/err"
     [ "$got" = $((128 + $(kill -l "$signal"))) ] || fail "SIG$signal: exit status $got"
     # Well within the 30 s time limit the sleeper would otherwise hold the run for.

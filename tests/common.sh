@@ -12,3 +12,11 @@ cleanup() {
 trap cleanup EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Microseconds since boot, by a clock that no setting of the time moves (the wall clock
+# stepped 11 s within a run once and failed a row bounded in seconds), to 10 ms.
+monotonic_us() {
+  local up
+  read -r up _ </proc/uptime
+  echo $((10#${up/./} * 10000))
+}

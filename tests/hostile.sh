@@ -83,11 +83,11 @@ esac
 expect() {
   local status=$1 timeout=$2 bound=$3 text=$4 got began pid
   shift 4
-  began=${EPOCHREALTIME/./}
+  began=$(monotonic_us)
   "${as_user[@]}" "${wrap[@]}" "$checker" --programs "$work/bin" --random-cases 0 --timeout "$timeout" \
     "${isolation[@]}" "$@" >"$work/out" 2>"$work/err"
   got=$?
-  took=$((${EPOCHREALTIME/./} - began))
+  took=$(($(monotonic_us) - began))
   cat "$work/out" "$work/err"
   [ "$got" = "$status" ] || fail "exit status $got, not $status"
   ((took <= $(awk -v s="$bound" 'BEGIN { printf "%d", s * 1000000 }'))) || fail "took $((took / 1000)) ms, more than $bound s"
