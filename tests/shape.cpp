@@ -416,7 +416,7 @@ EntryCount traced(const TracedRun &want, std::string &printed)
     }
     const ShapeFacts facts = read_shape_facts(path, "sum_below");
     PipeEnds in = make_pipe();
-    write_all(in.write, want.input, "the run's input");
+    write_all(in.write.get(), want.input, "the run's input");
     in.write.reset();
     PipeEnds out = make_pipe(O_NONBLOCK);
     EntryRun run;

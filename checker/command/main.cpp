@@ -38,11 +38,6 @@ namespace {
 // Where the run's lines go: standard output, or standard error where a report goes there.
 std::FILE *lines = stdout; // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
-std::FILE *lines_out()
-{
-    return lines;
-}
-
 // More failures than this get a count per program before the closing line.
 constexpr std::uint64_t summary_after = 10;
 
@@ -158,13 +153,13 @@ void keep_input(const std::string &folder, const Case &c)
 
 void write_out(const std::string &text)
 {
-    if (std::fputs(text.c_str(), lines_out()) == EOF)
+    if (std::fputs(text.c_str(), lines) == EOF)
         output_failed();
 }
 
 void flush_out()
 {
-    if (std::fflush(lines_out()) != 0)
+    if (std::fflush(lines) != 0)
         output_failed();
 }
 

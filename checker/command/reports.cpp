@@ -32,6 +32,19 @@ mode_t file_mode()
     return 0666 & ~mask;
 }
 
+// Hands all of from, from its start, to take a chunk at a time; false where it cannot be read.
+template <typename Take>
+bool read_whole(std::FILE *from, Take take)
+{
+    if (std::fflush(from) != 0 || std::fseek(from, 0, SEEK_SET) != 0)
+        return false;
+    char buffer[1 << 16];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, from)) > 0)
+        take(std::string_view(buffer, n));
+    return std::ferror(from) == 0;
+}
+
 // Where a byte string's kept part ends: all of it, or report_kept_at_most bytes, less
 // the start of a UTF-8 character that would be cut.
 std::size_t kept_length(std::string_view bytes)
@@ -103,8 +116,8 @@ ReportFile::ReportFile(std::string path) : path_(std::move(path))
     if (path_ == "-") {
         target_ = Target::standard_output;
     } else if (lstat(path_.c_str(), &link) == 0 && !S_ISREG(link.st_mode)) {
-        if (stat(path_.c_str(), &info) == 0 && (S_ISDIR(info.st_mode) || S_ISSOCK(info.st_mode))) {
-            errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        if (stat(path_.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            errno = EISDIR;
             fail();
         }
         // A device, a FIFO or a link is opened only once the report is whole, and never
@@ -189,31 +202,15 @@ File ReportFile::scratch() const
 
 void ReportFile::append(std::FILE *scratch)
 {
-    if (std::fflush(scratch) != 0 || std::fseek(scratch, 0, SEEK_SET) != 0)
-        fail();
-    char buffer[1 << 16];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, scratch)) > 0)
-        write(std::string_view(buffer, n));
-    if (std::ferror(scratch) != 0 || ftruncate(fileno(scratch), 0) != 0 ||
-        std::fseek(scratch, 0, SEEK_SET) != 0)
+    if (!read_whole(scratch, [this](std::string_view chunk) { write(chunk); }) ||
+        ftruncate(fileno(scratch), 0) != 0 || std::fseek(scratch, 0, SEEK_SET) != 0)
         fail();
 }
 
 void ReportFile::copy_to(int fd)
 {
-    if (std::fflush(file_.get()) != 0 || std::fseek(file_.get(), 0, SEEK_SET) != 0)
-        fail();
-    char buffer[1 << 16];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file_.get())) > 0)
-        for (std::string_view rest(buffer, n); !rest.empty();) {
-            const ssize_t written = ::write(fd, rest.data(), rest.size());
-            if (written < 0 && errno != EINTR)
-                fail();
-            rest.remove_prefix(written > 0 ? static_cast<std::size_t>(written) : 0);
-        }
-    if (std::ferror(file_.get()) != 0)
+    const std::string what = "cannot write " + escaped(path_);
+    if (!read_whole(file_.get(), [fd, &what](std::string_view chunk) { write_all(fd, chunk, what); }))
         fail();
 }
 

@@ -9,6 +9,14 @@ namespace {
 
 constexpr rlim_t mib = rlim_t{1} << 20;
 
+// Soft and hard both extra past the value.
+template <rlim_t extra>
+rlimit past(int value)
+{
+    const rlim_t most = static_cast<rlim_t>(value) + extra;
+    return {most, most};
+}
+
 // In the order a failure line tells them.
 constexpr LimitRow rows[] = {
     // SIGXCPU at the limit, SIGKILL a second later for a program that takes it.
@@ -71,10 +79,7 @@ constexpr LimitRow rows[] = {
      nullptr,
      LimitRow::On::worker,
      RLIMIT_NPROC,
-     [](int value) {
-         const auto most = static_cast<rlim_t>(value) + 2;
-         return rlimit{most, most};
-     },
+     past<2>,
      {{&Outcome::processes_over, "started more than {}"}, {}},
      "process",
      "processes"},
@@ -88,10 +93,7 @@ constexpr LimitRow rows[] = {
      nullptr,
      LimitRow::On::program,
      RLIMIT_NOFILE,
-     [](int value) {
-         const auto most = static_cast<rlim_t>(value) + 1;
-         return rlimit{most, most};
-     },
+     past<1>,
      {{&Outcome::open_files_over, "opened more than {}"}, {}},
      "descriptor",
      "descriptors"},

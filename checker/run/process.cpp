@@ -183,10 +183,10 @@ void Fd::reset() noexcept
     fd_ = -1;
 }
 
-void write_all(const Fd &fd, std::string_view bytes, const std::string &what)
+void write_all(int fd, std::string_view bytes, const std::string &what)
 {
     while (!bytes.empty()) {
-        const ssize_t n = write(fd.get(), bytes.data(), bytes.size());
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno != EINTR)
             harness_fault(what);
         if (n > 0)

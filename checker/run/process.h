@@ -66,7 +66,7 @@ struct PipeEnds {
 };
 
 // Writes all of bytes to fd, through interruptions; throws HarnessError "WHAT: <strerror>".
-void write_all(const Fd &fd, std::string_view bytes, const std::string &what);
+void write_all(int fd, std::string_view bytes, const std::string &what);
 
 // A close-on-exec pipe; throws HarnessError.
 PipeEnds make_pipe(int flags = 0);

@@ -83,7 +83,7 @@ Fd input_file(const std::string &input)
         file = make_input_file();
     if (ftruncate(file.write.get(), 0) < 0 || lseek(file.write.get(), 0, SEEK_SET) < 0)
         harness_fault("cannot empty the temporary input file");
-    write_all(file.write, input, "cannot write the temporary input file");
+    write_all(file.write.get(), input, "cannot write the temporary input file");
     if (lseek(file.read.get(), 0, SEEK_SET) < 0)
         harness_fault("lseek");
     Fd copy(fcntl(file.read.get(), F_DUPFD_CLOEXEC, 0));
