@@ -436,15 +436,19 @@ odd-bytes)
   # A folder name with an escape byte and 0xFF, programs that write random bytes: the
   # JSON report gives back every byte of them, the other reports only valid text.
   folder=$work/$'odd\033\377<&>"name'
-  chmod go+rx "$work" # an isolated program runs as a user of its own, and reads the bytes from here
-  head -c 3000 /dev/urandom >"$work/out.bytes"
-  head -c 200 /dev/urandom >"$work/err.bytes"
+  # The bytes beside the programs, which an isolated program sees, as it sees nothing else of the test's.
+  mkdir -p "$folder"
+  head -c 3000 /dev/urandom >"$folder/out.bytes"
+  head -c 200 /dev/urandom >"$folder/err.bytes"
   # Text that is well-formed UTF-8 holding every control character, and what JSON escapes.
   python3 -c 'import sys; sys.stdout.buffer.write(bytes(range(32)) + "\x7f\"\\/ é\u2028".encode() +
-                  "".join(map(chr, range(0x80, 0xa0))).encode())' >"$work/control.bytes"
-  fake remainder-64 "cat '$work/out.bytes'; exit 3" "$folder"
-  fake integer-reader "cat '$work/err.bytes' >&2; exit 104" "$folder"
-  fake done-notice "cat '$work/control.bytes'" "$folder"
+                  "".join(map(chr, range(0x80, 0xa0))).encode())' >"$folder/control.bytes"
+  # shellcheck disable=SC2016 # expanded by the fakes
+  fake remainder-64 'cat "$(dirname "$0")/out.bytes"; exit 3' "$folder"
+  # shellcheck disable=SC2016
+  fake integer-reader 'cat "$(dirname "$0")/err.bytes" >&2; exit 104' "$folder"
+  # shellcheck disable=SC2016
+  fake done-notice 'cat "$(dirname "$0")/control.bytes"' "$folder"
   run --programs "$folder" --random-cases 30 --junit "$work/report.xml" --json "$work/report.json"
   [ "$got" = 1 ] || fail "exit status $got, not 1"
   well_formed "$work/report.xml" "$work/report.json"
@@ -460,7 +464,7 @@ assert stands_for(reader["got"]["error"], err), reader
 control = open(sys.argv[5], "rb").read()
 notice = next(c for c in report["cases"] if c["program"] == "done-notice" and c["case"] == "writes_done")
 assert "text" in notice["got"]["output"] and stands_for(notice["got"]["output"], control), notice
-' "$work/report.json" "$folder" "$work/out.bytes" "$work/err.bytes" "$work/control.bytes" ||
+' "$work/report.json" "$folder" "$folder/out.bytes" "$folder/err.bytes" "$folder/control.bytes" ||
     fail "the JSON report does not give back the bytes"
   grep -qF 'odd\x1b\xff&lt;&amp;&gt;&quot;name' "$work/report.xml" || fail "the folder's name is not escaped in the XML"
   for file in "$work/out" "$work/report.xml" "$work/report.json"; do

@@ -36,8 +36,12 @@ const ShapeFacts &facts_of(const Launch &launch, const ShapeRegistered &r)
     static std::map<std::string, ShapeFacts> read;
     const std::string path = program_path(launch, r.program);
     auto found = read.find(path);
-    if (found == read.end())
-        found = read.emplace(path, read_shape_facts(path, r.expected.worker)).first;
+    if (found == read.end()) {
+        const PinnedFile *pinned = launch.pinned ? launch.pinned->program(r.program) : nullptr;
+        found = read.emplace(path, read_shape_facts(path, r.expected.worker,
+                                                    pinned != nullptr ? pinned->read_path() : ""))
+                    .first;
+    }
     return found->second;
 }
 

@@ -121,6 +121,10 @@ void check_surroundings(Options &options, const Selection &selection)
     if (!launch.launcher.empty() && (launch.launcher_file = found_on_path(launch.launcher.front())).empty())
         throw UsageError("cannot start the launcher '" + escaped(launch.launcher.front()) +
                          "': no such executable");
+    // Opened once, as this user: every worker's runs start these files, whatever becomes of
+    // their paths.
+    launch.pinned = std::make_shared<const PinnedRun>(
+        pin_run(launch.programs, selection.programs(), launch.launcher, launch.launcher_file));
     std::vector<std::string> reports;
     for (const std::string *path : {&options.junit, &options.json, &options.facts})
         if (!path->empty())

@@ -3,6 +3,7 @@
 #include "run/proc.h"
 #include "run/signals.h"
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -32,14 +33,31 @@ Containment *active = nullptr;
 
 // Inodes of the scratch folder: a cap of its own, beside its size.
 constexpr int scratch_inodes = 4096;
-// What the programs see of the run, in a tmpfs of the worker's own over /dev/shm (a folder
-// for programs' own use, over which nothing else is hidden): the programs' folder and the
-// launcher bound in, read-only, so that they are reached whatever the folders above them
-// let the worker's user do, and the scratch folder.
-constexpr const char *room_folder = "/dev/shm";
-constexpr const char *programs_folder = "/dev/shm/programs";
-constexpr const char *launcher_folder = "/dev/shm/launcher";
-constexpr const char *scratch_folder = "/dev/shm/scratch";
+// Where the sandbox's root is made, in the worker's own mount namespace: the first of these
+// folders the host has, hidden by it there alone.
+constexpr std::array stage_places = {"/tmp", "/mnt", "/media"};
+// What the programs see, beside the host's paths below: the programs and the launcher, each
+// file bound in read-only (or copied, where their user may not run it where it is), so that
+// they are reached whatever the folders above them let that user do; and the scratch folder.
+constexpr const char *programs_folder = "/tiny-suite/programs";
+constexpr const char *launcher_folder = "/tiny-suite/launcher";
+constexpr const char *scratch_folder = "/tmp";
+constexpr const char *copies_folder = "/tiny-suite/copies";
+// The host's, read-only: the system's files, the loader's cache, and the devices any
+// program may use. A path the host lacks is left out, but the first.
+constexpr std::array host_paths = {"/usr",         "/bin",      "/sbin",     "/lib",
+                                   "/lib32",       "/lib64",    "/libx32",   "/etc/ld.so.cache",
+                                   "/dev/null",    "/dev/zero", "/dev/full", "/dev/random",
+                                   "/dev/urandom", "/dev/tty"};
+struct Link {
+    const char *at;
+    const char *to;
+};
+// A terminal's ptmx is its own devpts instance's; shm is for the cases' own files.
+constexpr std::array dev_links = {
+    Link{"/dev/fd", "/proc/self/fd"},       Link{"/dev/stdin", "/proc/self/fd/0"},
+    Link{"/dev/stdout", "/proc/self/fd/1"}, Link{"/dev/stderr", "/proc/self/fd/2"},
+    Link{"/dev/ptmx", "pts/ptmx"},          Link{"/dev/shm", "/tmp"}};
 
 [[noreturn]] void unavailable(const std::string &what)
 {
@@ -73,7 +91,9 @@ void mount_scratch(CaseRoom &room)
     const long long bytes = (static_cast<long long>(room.limits.file_size_mib) << 20) + sysconf(_SC_PAGESIZE);
     const std::string options =
         "size=" + std::to_string(bytes) + ",nr_inodes=" + std::to_string(scratch_inodes) + ",mode=0700";
-    if (mount("tmpfs", room.scratch.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+    // No access times: a case's reading would otherwise be seen by the next.
+    if (mount("tmpfs", room.scratch.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOATIME, options.c_str()) !=
+        0)
         harness_fault("cannot mount the cases' scratch folder on " + room.scratch);
     room.scratch_fd = Fd(open(room.scratch.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct statfs info {};
@@ -137,30 +157,218 @@ void program_environment(CaseRoom &room)
     room.envp.push_back(nullptr);
 }
 
-std::string folder_of(const std::string &file)
+// How the sandbox's root is made: what is bound into it (from descriptors opened before
+// the root hides anything), copied into it and linked in it.
+struct Layout {
+    struct Bind {
+        Fd from;
+        std::string to;
+        bool folder;
+    };
+    struct Copy {
+        const PinnedFile *file;
+        std::string to;
+    };
+    std::string stage;
+    std::vector<Bind> binds;
+    std::vector<Copy> copies;
+    std::vector<Link> links;
+    std::vector<std::string> link_targets; // what host links point to, held for links
+    off_t copy_bytes = 0;
+};
+
+const char *stage_place()
 {
-    const std::size_t slash = file.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    for (const char *place : stage_places)
+        if (is_folder(place))
+            return place;
+    errno = ENOENT;
+    unavailable("no folder to make the sandbox's root on");
 }
 
-// The worker's own /dev/shm, with the programs' folder and the launcher bound in.
+void add_host_path(Layout &layout, const char *path)
+{
+    struct stat info {};
+    if (lstat(path, &info) != 0) {
+        if (errno == ENOENT && std::strcmp(path, host_paths[0]) != 0)
+            return;
+        unavailable(std::string("cannot look at ") + path);
+    }
+    if (S_ISLNK(info.st_mode)) {
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = readlink(path, target.data(), target.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= target.size())
+            unavailable(std::string("cannot read the link ") + path);
+        target.resize(static_cast<std::size_t>(n));
+        layout.link_targets.push_back(std::move(target));
+        return;
+    }
+    Fd from(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!from.is_open())
+        unavailable(std::string("cannot open ") + path);
+    layout.binds.push_back({std::move(from), path, S_ISDIR(info.st_mode)});
+}
+
+// A pinned file bound where it is, as long as its path still names it; else a copy of the
+// bytes opened.
+void add_pinned(Layout &layout, const PinnedFile &file, const std::string &to)
+{
+    if (file.runs_in_place) {
+        Fd from(open(file.real.c_str(), O_PATH | O_CLOEXEC));
+        if (from.is_open() && file.same_as(from.get())) {
+            layout.binds.push_back({std::move(from), to, false});
+            return;
+        }
+    }
+    if (!file.readable)
+        throw HarnessError("cannot read " + file.given + " to copy it where the programs' user may run it");
+    layout.copies.push_back({&file, to});
+    layout.copy_bytes += file.info.st_size;
+}
+
+Layout plan_layout(const Launch &launch)
+{
+    if (!launch.pinned)
+        throw HarnessError("the run's files were not opened before its workers started");
+    const PinnedRun &pinned = *launch.pinned;
+    Layout layout;
+    layout.stage = stage_place();
+    for (const char *path : host_paths)
+        add_host_path(layout, path);
+    for (std::size_t i = 0, link = 0; i < host_paths.size(); ++i) {
+        struct stat info {};
+        if (lstat(host_paths[i], &info) == 0 && S_ISLNK(info.st_mode))
+            layout.links.push_back({host_paths[i], layout.link_targets[link++].c_str()});
+    }
+    layout.links.insert(layout.links.end(), dev_links.begin(), dev_links.end());
+    if (!pinned.programs_folder.empty()) {
+        Fd from(open(pinned.programs_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!from.is_open())
+            harness_fault("cannot open " + pinned.programs_folder);
+        layout.binds.push_back({std::move(from), programs_folder, true});
+    }
+    for (const PinnedFile &program : pinned.programs)
+        add_pinned(layout, program, std::string(programs_folder) + "/" + program.name);
+    if (pinned.has_launcher) {
+        if (!pinned.launcher_folder.empty()) {
+            Fd from(open(pinned.launcher_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!from.is_open())
+                harness_fault("cannot open " + pinned.launcher_folder);
+            layout.binds.push_back({std::move(from), launcher_folder, true});
+        }
+        add_pinned(layout, pinned.launcher, std::string(launcher_folder) + "/" + pinned.launcher.name);
+    }
+    for (const ShownPath &shown : pinned.shown) {
+        Fd from(open(shown.real.c_str(), O_PATH | O_CLOEXEC));
+        struct stat info {};
+        if (!from.is_open() || fstat(from.get(), &info) != 0)
+            harness_fault("cannot open " + shown.at);
+        layout.binds.push_back({std::move(from), shown.at, S_ISDIR(info.st_mode)});
+    }
+    return layout;
+}
+
+// Makes the folders down to path in the stage (its last one too, where folder).
+void make_folders(const std::string &stage, const std::string &path, bool folder)
+{
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        if (mkdir((stage + path.substr(0, slash)).c_str(), 0755) != 0 && errno != EEXIST)
+            unavailable("cannot make " + path.substr(0, slash) + " in the sandbox");
+    if (folder && mkdir((stage + path).c_str(), 0755) != 0 && errno != EEXIST)
+        unavailable("cannot make " + path + " in the sandbox");
+}
+
+// An empty file where a file is bound or copied.
+Fd make_file(const std::string &path, mode_t mode)
+{
+    Fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!file.is_open())
+        unavailable("cannot make " + path);
+    return file;
+}
+
+// Binds from at to in the stage, read-only at once: a shown folder of the host's is never
+// written through, even by what the layout makes in it.
+void bind_in(const std::string &stage, const std::string &from, const std::string &to, bool folder)
+{
+    const std::string at = stage + to;
+    make_folders(stage, to, folder);
+    if (!folder && access(at.c_str(), F_OK) != 0)
+        (void)make_file(at, 0444);
+    mount_attr read_only{};
+    read_only.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID;
+    if (mount(from.c_str(), at.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        syscall(SYS_mount_setattr, AT_FDCWD, at.c_str(), AT_RECURSIVE, &read_only, sizeof read_only) != 0)
+        unavailable("cannot show " + to + " in the sandbox");
+}
+
+void copy_in(const PinnedFile &file, const std::string &to)
+{
+    const Fd out = make_file(to, 0555);
+    for (off_t at = 0;;) {
+        char chunk[65536];
+        const ssize_t n = pread(file.fd.get(), chunk, sizeof chunk, at);
+        if (n < 0)
+            harness_fault("cannot read " + file.given);
+        if (n == 0)
+            break;
+        write_all(out.get(), std::string_view(chunk, static_cast<std::size_t>(n)),
+                  "cannot copy " + file.given);
+        at += n;
+    }
+}
+
+// The sandbox's root, in a tmpfs of the worker's own at the stage: each part made from
+// the layout's descriptors, all opened before the tmpfs hid what is below it.
 void lay_out(const Launch &launch)
 {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         unavailable("cannot make the mounts private");
-    if (!is_folder(room_folder))
-        unavailable(std::string("no folder ") + room_folder + " to hold the cases' files");
-    if (mount("tmpfs", room_folder, "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,nr_inodes=16,mode=0755") != 0)
-        unavailable(std::string("cannot mount a tmpfs on ") + room_folder);
-    if (mkdir(programs_folder, 0755) != 0 || mkdir(scratch_folder, 0755) != 0 ||
-        mkdir(launcher_folder, 0755) != 0)
-        unavailable(std::string("cannot make the folders in ") + room_folder);
-    if (mount(launch.programs.c_str(), programs_folder, nullptr, MS_BIND | MS_REC, nullptr) != 0)
-        unavailable("cannot bind " + launch.programs);
-    // The launcher's whole folder: a launcher may be a script that runs a file beside it.
-    if (!launch.launcher_file.empty() && mount(folder_of(launch.launcher_file).c_str(), launcher_folder,
-                                               nullptr, MS_BIND | MS_REC, nullptr) != 0)
-        unavailable("cannot bind the folder of " + launch.launcher_file);
+    Layout layout = plan_layout(launch);
+    const std::string &stage = layout.stage;
+    const std::string options = "size=" + std::to_string(layout.copy_bytes + (1 << 20)) +
+                                ",nr_inodes=" + std::to_string(256 + layout.copies.size()) + ",mode=0755";
+    if (mount("tmpfs", stage.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        unavailable("cannot mount a tmpfs on " + stage);
+    for (const char *folder : {"/etc", "/proc", "/tmp", "/dev", programs_folder, launcher_folder})
+        make_folders(stage, folder, true);
+    // Its own tmpfs, which may hold device nodes' mount points, and the programs' terminals.
+    if (mount("tmpfs", (stage + "/dev").c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC,
+              "size=64k,nr_inodes=64,mode=0755") != 0 ||
+        mkdir((stage + "/dev/pts").c_str(), 0755) != 0)
+        unavailable("cannot make the sandbox's /dev");
+    for (const Layout::Bind &bind : layout.binds)
+        bind_in(stage, "/proc/self/fd/" + std::to_string(bind.from.get()), bind.to, bind.folder);
+    // Copied into the stage's own files, then bound like the rest: where the programs'
+    // folder is shown, nothing is made in it.
+    for (const Layout::Copy &copy : layout.copies) {
+        const std::string copied = std::string(copies_folder) + copy.to;
+        make_folders(stage, copied, false);
+        copy_in(*copy.file, stage + copied);
+        bind_in(stage, stage + copied, copy.to, false);
+    }
+    for (const Link &link : layout.links)
+        if (symlink(link.to, (stage + link.at).c_str()) != 0)
+            unavailable(std::string("cannot link ") + link.at + " in the sandbox");
+}
+
+// Enters the laid-out root: /proc and the terminals mounted first (once the host's /proc is
+// gone, a user namespace may mount none), the old root detached.
+void enter_root(const std::string &stage, bool own_mount)
+{
+    // A stage made in a namespace of more privilege is locked to what it covers, which
+    // pivot_root will not move: a mount of its own over it is not.
+    if (own_mount && mount(stage.c_str(), stage.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        unavailable("cannot bind the sandbox's root");
+    if (mount("proc", (stage + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        unavailable("cannot mount /proc for the worker's pid namespace");
+    // Terminals of the namespace's own, so that no terminal of the user's can be opened.
+    if (mount("devpts", (stage + "/dev/pts").c_str(), "devpts", MS_NOSUID | MS_NOEXEC,
+              "newinstance,ptmxmode=0666,mode=0620") != 0)
+        unavailable("cannot mount /dev/pts");
+    if (chdir(stage.c_str()) != 0 || syscall(SYS_pivot_root, ".", ".") != 0 ||
+        umount2(".", MNT_DETACH) != 0 || chdir("/") != 0)
+        unavailable("cannot enter the sandbox's root");
 }
 
 Fd own_oom_score()
@@ -337,12 +545,7 @@ void Containment::furnish_worker(WorkerRoom &&room, const Fd &first) const
         unavailable("cannot make the mounts private");
     if (!laid_out_)
         lay_out(launch_);
-    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-        unavailable("cannot mount /proc for the worker's pid namespace");
-    // Terminals of the namespace's own, so that no terminal of the user's can be opened.
-    if (is_folder("/dev/pts") && mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC,
-                                       "newinstance,ptmxmode=0666,mode=0620") != 0)
-        unavailable("cannot mount /dev/pts");
+    enter_root(stage_place(), laid_out_);
     // System V IPC and POSIX message queues outlive their processes: there are none to have.
     put_if_allowed("/proc/sys/kernel/shmmni", "0");
     put_if_allowed("/proc/sys/kernel/msgmni", "0");
@@ -364,10 +567,9 @@ void Containment::furnish_worker(WorkerRoom &&room, const Fd &first) const
     case_room_.limits = launch_.limits;
     case_room_.scratch = scratch_folder;
     case_room_.programs = programs_folder;
-    case_room_.launcher =
-        launch_.launcher_file.empty()
-            ? ""
-            : launcher_folder + launch_.launcher_file.substr(launch_.launcher_file.rfind('/'));
+    case_room_.launcher = launch_.pinned->has_launcher
+                              ? std::string(launcher_folder) + "/" + launch_.pinned->launcher.name
+                              : "";
     case_room_.input = std::move(room.input);
     case_room_.memory = std::move(room.memory);
     case_room_.oom_score = std::move(oom_score);

@@ -4,9 +4,11 @@
 #pragma once
 
 #include "run/limits.h"
+#include "run/pinned.h"
 #include "run/process.h"
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/resource.h>
@@ -67,6 +69,7 @@ struct Launch {
     int timeout_seconds = default_timeout_seconds;
     Isolation isolation = Isolation::Auto;
     Limits limits;
+    std::shared_ptr<const PinnedRun> pinned; // the files opened for the run, where it has them
 };
 
 // The limits in force for a case: the CPU seconds resolved.

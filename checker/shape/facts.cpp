@@ -208,13 +208,13 @@ class Finder {
 
 } // namespace
 
-ShapeFacts read_shape_facts(const std::string &path, const std::string &worker)
+ShapeFacts read_shape_facts(const std::string &path, const std::string &worker, const std::string &read_from)
 {
     ShapeFacts facts;
     facts.path = path;
     facts.worker_name = worker;
     try {
-        const ElfImage elf(path);
+        const ElfImage elf(read_from.empty() ? path : read_from);
         read_header(elf, facts);
         Finder finder(elf, facts);
         finder.find_main();

@@ -101,7 +101,9 @@ struct ShapeFacts {
 // one call target). A file that cannot be read or is no well-formed executable is
 // recorded in fault, not thrown; throws HarnessError only where the system fails the
 // reader itself (EMFILE, ENFILE, ENOMEM).
-ShapeFacts read_shape_facts(const std::string &path, const std::string &worker);
+// Its bytes are read from read_from where that is given (the file opened for the run).
+ShapeFacts read_shape_facts(const std::string &path, const std::string &worker,
+                            const std::string &read_from = "");
 
 // How one program is defined to be shaped.
 struct ShapeExpectation {
