@@ -301,6 +301,99 @@ EOF
     isolated
   fi
   ;;
+reads-user-file)
+  # A file only its owner, the user running the checker, may read: no isolated program
+  # sees it, nor anything else of the user's folders.
+  printf 'secret\n' >"$work/secret"
+  chmod 600 "$work/secret"
+  [ "$variant" != .nobody ] || chown 65534:65534 "$work/secret"
+  place idle-worker <<EOF
+cat "$work/secret" 2>/dev/null && exit 3
+exit 0
+EOF
+  if [ "$variant" = .off ]; then expect 1 2 5 "exit status 3, expected 0" "${only[@]}"; else
+    expect 0 2 5 "1 passed, 0 failed" "${only[@]}"
+    isolated
+  fi
+  ;;
+connects-socket-file)
+  # A socket file any user may connect to, its listener the test's own.
+  perl -MIO::Socket::UNIX -e 'my $s = IO::Socket::UNIX->new(Local => $ARGV[0], Listen => 5) or die; chmod 0777, $ARGV[0];
+    while (my $c = $s->accept) { open(L, ">>", $ARGV[1]); print L "connected\n"; close L; close $c }' \
+    "$work/socket" "$work/connections" &
+  listener=$!
+  for _ in $(seq 100); do [ -S "$work/socket" ] && break; sleep 0.05; done
+  [ -S "$work/socket" ] || fail "the listener never started"
+  place idle-worker <<EOF
+perl -MIO::Socket::UNIX -e 'IO::Socket::UNIX->new(Peer => "$work/socket")'
+exit 3
+EOF
+  expect 1 2 5 "exit status 3, expected 0" "${only[@]}"
+  sleep 0.2 # the listener's note of a connection
+  if [ "$variant" = .off ]; then grep -q connected "$work/connections" || fail "not isolated, it should have connected"; else
+    [ ! -e "$work/connections" ] || fail "it reached the test's listener through its socket file"
+  fi
+  ;;
+programs-through-links)
+  # The programs' folder holds links, one relative, into a folder only its owner may enter,
+  # and the launcher is a script in another: each file is reached as the checker's user
+  # reached it.
+  mkdir -m 700 "$work/private" "$work/private-launcher"
+  mkdir "$work/links"
+  cp "$programs/integer-reader" "$programs/done-notice" "$work/private/"
+  ln -s "$work/private/integer-reader" "$work/links/integer-reader"
+  ln -s ../private/done-notice "$work/links/done-notice"
+  # shellcheck disable=SC2016 # expanded by the launcher
+  printf '#!/bin/sh\nexec "$@"\n' >"$work/private-launcher/launch"
+  chmod 755 "$work/private-launcher/launch"
+  [ "$variant" != .nobody ] || chown -R 65534:65534 "$work/private" "$work/private-launcher" "$work/links"
+  for launcher in "" "$work/private-launcher/launch"; do
+    "${as_user[@]}" "$checker" --programs "$work/links" --random-cases 0 --only integer-reader,done-notice \
+      "${isolation[@]}" ${launcher:+-- "$launcher"} >"$work/out" 2>&1
+    grep -q ' 0 failed$' "$work/out" || { cat "$work/out"; fail "not run as they should be${launcher:+ through $launcher}"; }
+  done
+  ;;
+launcher-paths)
+  # A launcher told of a folder in the user's own: shown to it read-only where the programs'
+  # user may read it, else the run stops before any case.
+  mkdir -p "$work/sysroot/lib"
+  touch "$work/sysroot/lib/marker"
+  chmod -R a+rX "$work/sysroot"
+  launcher 755 '#!/bin/sh
+root=${1#--sysroot=}
+shift
+[ -e "$root/lib/marker" ] || exit 99
+(: >"$root/lib/written") 2>/dev/null && exit 98
+exec "$@"'
+  expect 0 2 10 " 0 failed" --only integer-reader,done-notice -- "$work/launcher" "--sysroot=$work/sysroot"
+  [ ! -e "$work/sysroot/lib/written" ] || fail "the launcher wrote into the folder it was shown"
+  if [ "$variant" = "" ]; then
+    chmod 700 "$work/sysroot"
+    expect 2 2 5 "cannot show $work/sysroot to the programs: their user may not read it" \
+      --only integer-reader -- "$work/launcher" "--sysroot=$work/sysroot"
+  fi
+  ;;
+replaced-during-run)
+  # The program is replaced, again and again, while the run goes on: every case of a run
+  # judges the one file the run opened.
+  cp "$programs/recursive-sum" "$work/real"
+  printf '#!/bin/sh\nexit 3\n' >"$work/fake"
+  chmod 755 "$work/fake"
+  (while :; do
+    cp "$work/real" "$work/bin/.next" && mv "$work/bin/.next" "$work/bin/recursive-sum"
+    cp "$work/fake" "$work/bin/.next" && mv "$work/bin/.next" "$work/bin/recursive-sum"
+  done) &
+  listener=$!
+  # Its shape too: the facts read from one file, the traced run of the other, would not agree.
+  total=$("$checker" --list --random-cases 0 --shape --only recursive-sum | wc -l)
+  for round in $(seq 10); do
+    "${as_user[@]}" "$checker" --programs "$work/bin" --random-cases 0 --shape --only recursive-sum -j 4 \
+      "${isolation[@]}" >"$work/out" 2>"$work/err"
+    isolated
+    grep -Eqx "($total passed, 0 failed|0 passed, $total failed)" "$work/out" ||
+      { cat "$work/out" "$work/err"; fail "round $round judged two files"; }
+  done
+  ;;
 allocates-without-end)
   place idle-worker <<<"$allocate"
   if [ "$variant" = .off ]; then expect 1 20 20 "exit status 3, expected 0" "${only[@]}"; else

@@ -123,8 +123,9 @@ void check_surroundings(Options &options, const Selection &selection)
                          "': no such executable");
     // Opened once, as this user: every worker's runs start these files, whatever becomes of
     // their paths.
-    launch.pinned = std::make_shared<const PinnedRun>(
-        pin_run(launch.programs, selection.programs(), launch.launcher, launch.launcher_file));
+    launch.pinned =
+        std::make_shared<const PinnedRun>(pin_run(launch.programs, selection.programs(), launch.launcher,
+                                                  launch.launcher_file, launch.isolation != Isolation::Off));
     std::vector<std::string> reports;
     for (const std::string *path : {&options.junit, &options.json, &options.facts})
         if (!path->empty())

@@ -3,16 +3,19 @@
 #include "run/proc.h"
 #include "run/signals.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/keyctl.h>
 #include <linux/mount.h>
 #include <linux/securebits.h>
+#include <memory>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -41,8 +44,9 @@ constexpr std::array stage_places = {"/tmp", "/mnt", "/media"};
 // they are reached whatever the folders above them let that user do; and the scratch folder.
 constexpr const char *programs_folder = "/tiny-suite/programs";
 constexpr const char *launcher_folder = "/tiny-suite/launcher";
-constexpr const char *scratch_folder = "/tmp";
+constexpr const char *scratch_folder = "/tiny-suite/scratch";
 constexpr const char *copies_folder = "/tiny-suite/copies";
+constexpr const char *besides_folder = "/tiny-suite/beside";
 // The host's, read-only: the system's files, the loader's cache, and the devices any
 // program may use. A path the host lacks is left out, but the first.
 constexpr std::array host_paths = {"/usr",         "/bin",      "/sbin",     "/lib",
@@ -57,7 +61,7 @@ struct Link {
 constexpr std::array dev_links = {
     Link{"/dev/fd", "/proc/self/fd"},       Link{"/dev/stdin", "/proc/self/fd/0"},
     Link{"/dev/stdout", "/proc/self/fd/1"}, Link{"/dev/stderr", "/proc/self/fd/2"},
-    Link{"/dev/ptmx", "pts/ptmx"},          Link{"/dev/shm", "/tmp"}};
+    Link{"/dev/ptmx", "pts/ptmx"},          Link{"/dev/shm", "/tiny-suite/scratch"}};
 
 [[noreturn]] void unavailable(const std::string &what)
 {
@@ -164,12 +168,22 @@ struct Layout {
         Fd from;
         std::string to;
         bool folder;
+        const PinnedFile *pinned = nullptr; // copied instead where its file is gone by now
     };
     struct Copy {
         const PinnedFile *file;
         std::string to;
     };
+    // A folder of pinned files and, where the host's folder they came from is shown, links
+    // to what else it holds: a file bound over a name in the host's folder would be
+    // passed by once the name is given to another file.
+    struct Beside {
+        Fd from; // not open: nothing beside is shown
+        std::string at;
+        std::vector<std::string> pinned;
+    };
     std::string stage;
+    std::vector<Beside> besides;
     std::vector<Bind> binds;
     std::vector<Copy> copies;
     std::vector<Link> links;
@@ -209,21 +223,38 @@ void add_host_path(Layout &layout, const char *path)
     layout.binds.push_back({std::move(from), path, S_ISDIR(info.st_mode)});
 }
 
+void add_copy(Layout &layout, const PinnedFile &file, const std::string &to)
+{
+    if (!file.readable)
+        throw HarnessError("cannot read " + file.given + " to copy it where the programs' user may run it");
+    layout.copies.push_back({&file, to});
+}
+
 // A pinned file bound where it is, as long as its path still names it; else a copy of the
 // bytes opened.
 void add_pinned(Layout &layout, const PinnedFile &file, const std::string &to)
 {
+    // Room for its copy either way: the file may be replaced before it is bound.
+    layout.copy_bytes += file.info.st_size;
     if (file.runs_in_place) {
         Fd from(open(file.real.c_str(), O_PATH | O_CLOEXEC));
         if (from.is_open() && file.same_as(from.get())) {
-            layout.binds.push_back({std::move(from), to, false});
+            layout.binds.push_back({std::move(from), to, false, &file});
             return;
         }
     }
-    if (!file.readable)
-        throw HarnessError("cannot read " + file.given + " to copy it where the programs' user may run it");
-    layout.copies.push_back({&file, to});
-    layout.copy_bytes += file.info.st_size;
+    add_copy(layout, file, to);
+}
+
+void add_beside(Layout &layout, const std::string &host_folder, const char *at)
+{
+    Fd from;
+    if (!host_folder.empty()) {
+        from = Fd(open(host_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!from.is_open())
+            harness_fault("cannot open " + host_folder);
+    }
+    layout.besides.push_back({std::move(from), at, {}});
 }
 
 Layout plan_layout(const Launch &launch)
@@ -241,22 +272,15 @@ Layout plan_layout(const Launch &launch)
             layout.links.push_back({host_paths[i], layout.link_targets[link++].c_str()});
     }
     layout.links.insert(layout.links.end(), dev_links.begin(), dev_links.end());
-    if (!pinned.programs_folder.empty()) {
-        Fd from(open(pinned.programs_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!from.is_open())
-            harness_fault("cannot open " + pinned.programs_folder);
-        layout.binds.push_back({std::move(from), programs_folder, true});
-    }
-    for (const PinnedFile &program : pinned.programs)
+    add_beside(layout, pinned.programs_folder, programs_folder);
+    for (const PinnedFile &program : pinned.programs) {
         add_pinned(layout, program, std::string(programs_folder) + "/" + program.name);
+        layout.besides.back().pinned.push_back(program.name);
+    }
     if (pinned.has_launcher) {
-        if (!pinned.launcher_folder.empty()) {
-            Fd from(open(pinned.launcher_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!from.is_open())
-                harness_fault("cannot open " + pinned.launcher_folder);
-            layout.binds.push_back({std::move(from), launcher_folder, true});
-        }
+        add_beside(layout, pinned.launcher_folder, launcher_folder);
         add_pinned(layout, pinned.launcher, std::string(launcher_folder) + "/" + pinned.launcher.name);
+        layout.besides.back().pinned.push_back(pinned.launcher.name);
     }
     for (const ShownPath &shown : pinned.shown) {
         Fd from(open(shown.real.c_str(), O_PATH | O_CLOEXEC));
@@ -289,7 +313,7 @@ Fd make_file(const std::string &path, mode_t mode)
 
 // Binds from at to in the stage, read-only at once: a shown folder of the host's is never
 // written through, even by what the layout makes in it.
-void bind_in(const std::string &stage, const std::string &from, const std::string &to, bool folder)
+bool try_bind(const std::string &stage, const std::string &from, const std::string &to, bool folder)
 {
     const std::string at = stage + to;
     make_folders(stage, to, folder);
@@ -297,8 +321,16 @@ void bind_in(const std::string &stage, const std::string &from, const std::strin
         (void)make_file(at, 0444);
     mount_attr read_only{};
     read_only.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID;
-    if (mount(from.c_str(), at.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-        syscall(SYS_mount_setattr, AT_FDCWD, at.c_str(), AT_RECURSIVE, &read_only, sizeof read_only) != 0)
+    if (mount(from.c_str(), at.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return false;
+    if (syscall(SYS_mount_setattr, AT_FDCWD, at.c_str(), AT_RECURSIVE, &read_only, sizeof read_only) != 0)
+        unavailable("cannot make " + to + " read-only in the sandbox");
+    return true;
+}
+
+void bind_in(const std::string &stage, const std::string &from, const std::string &to, bool folder)
+{
+    if (!try_bind(stage, from, to, folder))
         unavailable("cannot show " + to + " in the sandbox");
 }
 
@@ -318,6 +350,32 @@ void copy_in(const PinnedFile &file, const std::string &to)
     }
 }
 
+// The host's folder bound beside the pinned files, and a link to each of its other names.
+void lay_beside(const std::string &stage, const Layout::Beside &beside)
+{
+    if (!beside.from.is_open())
+        return;
+    const std::string shown = std::string(besides_folder) + beside.at.substr(beside.at.rfind('/'));
+    bind_in(stage, "/proc/self/fd/" + std::to_string(beside.from.get()), shown, true);
+    DIR *dir = opendir((stage + shown).c_str());
+    if (dir == nullptr)
+        unavailable("cannot list " + shown);
+    const std::unique_ptr<DIR, int (*)(DIR *)> owned(dir, closedir);
+    errno = 0;
+    while (const dirent *entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." ||
+            std::find(beside.pinned.begin(), beside.pinned.end(), name) != beside.pinned.end())
+            continue;
+        const std::string to = std::string(shown).append("/").append(name);
+        if (symlink(to.c_str(), std::string(stage).append(beside.at).append("/").append(name).c_str()) != 0)
+            unavailable("cannot link " + name + " in the sandbox");
+        errno = 0;
+    }
+    if (errno != 0)
+        unavailable("cannot list " + shown);
+}
+
 // The sandbox's root, in a tmpfs of the worker's own at the stage: each part made from
 // the layout's descriptors, all opened before the tmpfs hid what is below it.
 void lay_out(const Launch &launch)
@@ -326,19 +384,25 @@ void lay_out(const Launch &launch)
         unavailable("cannot make the mounts private");
     Layout layout = plan_layout(launch);
     const std::string &stage = layout.stage;
-    const std::string options = "size=" + std::to_string(layout.copy_bytes + (1 << 20)) +
-                                ",nr_inodes=" + std::to_string(256 + layout.copies.size()) + ",mode=0755";
+    const std::string options =
+        "size=" + std::to_string(layout.copy_bytes + (1 << 20)) + ",nr_inodes=65536,mode=0755";
     if (mount("tmpfs", stage.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
         unavailable("cannot mount a tmpfs on " + stage);
-    for (const char *folder : {"/etc", "/proc", "/tmp", "/dev", programs_folder, launcher_folder})
+    for (const char *folder :
+         {"/etc", "/proc", "/tmp", "/dev", programs_folder, launcher_folder, scratch_folder})
         make_folders(stage, folder, true);
     // Its own tmpfs, which may hold device nodes' mount points, and the programs' terminals.
     if (mount("tmpfs", (stage + "/dev").c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC,
               "size=64k,nr_inodes=64,mode=0755") != 0 ||
         mkdir((stage + "/dev/pts").c_str(), 0755) != 0)
         unavailable("cannot make the sandbox's /dev");
-    for (const Layout::Bind &bind : layout.binds)
-        bind_in(stage, "/proc/self/fd/" + std::to_string(bind.from.get()), bind.to, bind.folder);
+    for (const Layout::Bind &bind : layout.binds) {
+        const std::string from = "/proc/self/fd/" + std::to_string(bind.from.get());
+        if (bind.pinned != nullptr && !try_bind(stage, from, bind.to, bind.folder))
+            add_copy(layout, *bind.pinned, bind.to); // replaced since it was opened: what was opened is run
+        else if (bind.pinned == nullptr)
+            bind_in(stage, from, bind.to, bind.folder);
+    }
     // Copied into the stage's own files, then bound like the rest: where the programs'
     // folder is shown, nothing is made in it.
     for (const Layout::Copy &copy : layout.copies) {
@@ -347,6 +411,8 @@ void lay_out(const Launch &launch)
         copy_in(*copy.file, stage + copied);
         bind_in(stage, stage + copied, copy.to, false);
     }
+    for (const Layout::Beside &beside : layout.besides)
+        lay_beside(stage, beside);
     for (const Link &link : layout.links)
         if (symlink(link.to, (stage + link.at).c_str()) != 0)
             unavailable(std::string("cannot link ") + link.at + " in the sandbox");

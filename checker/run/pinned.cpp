@@ -82,9 +82,8 @@ void add_shown(PinnedRun &run, const std::string &word)
     const std::string at = path_named(word);
     if (at.empty() || shown_anyway(at))
         return;
-    if (at == "/" || within(at, "/tmp") || within(at, "/tiny-suite"))
-        throw HarnessError("cannot show " + at + " to the programs: " +
-                           (within(at, "/tmp") ? "/tmp is their scratch folder" : "it holds the sandbox"));
+    if (at == "/" || within(at, "/tiny-suite"))
+        throw HarnessError("cannot show " + at + " to the programs: the sandbox's own files are there");
     if (std::any_of(run.shown.begin(), run.shown.end(), [&](const ShownPath &p) { return p.at == at; }))
         return;
     char real[PATH_MAX];
@@ -135,7 +134,7 @@ bool sandbox_user_is_other()
 }
 
 PinnedRun pin_run(const std::string &programs_folder, const std::vector<std::string> &programs,
-                  const std::vector<std::string> &launcher, const std::string &launcher_file)
+                  const std::vector<std::string> &launcher, const std::string &launcher_file, bool sandbox)
 {
     PinnedRun run;
     bool all_files = true;
@@ -147,7 +146,7 @@ PinnedRun pin_run(const std::string &programs_folder, const std::vector<std::str
     }
     if (all_files)
         run.programs_folder = enterable_folder(programs_folder);
-    if (launcher.empty())
+    if (launcher.empty() || !sandbox)
         return run;
     PinnedFile file = pin_file(launcher_file.substr(launcher_file.rfind('/') + 1), launcher_file);
     if (!within(file.real, "/usr")) {

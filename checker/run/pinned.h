@@ -55,8 +55,8 @@ struct PinnedRun {
 // unprivileged user of its own.
 bool sandbox_user_is_other();
 
-// Opens each program of the folder and the launcher. Throws HarnessError, naming the file,
-// where one cannot be opened or is not a regular file, or where a path the launcher needs
-// cannot be shown.
+// Opens each program of the folder and the launcher, and, for a sandbox, finds the paths
+// the launcher needs shown. Throws HarnessError, naming the file, where one cannot be
+// opened or is not a regular file, or where such a path cannot be shown.
 PinnedRun pin_run(const std::string &programs_folder, const std::vector<std::string> &programs,
-                  const std::vector<std::string> &launcher, const std::string &launcher_file);
+                  const std::vector<std::string> &launcher, const std::string &launcher_file, bool sandbox);
