@@ -370,6 +370,69 @@ report-killed)
   [ "$(cat "$work/r.json")" = earlier ] || fail "the earlier report was touched"
   [ ! -e "$work/r.xml" ] || fail "a report was put in place unfinished"
   ;;
+report-reader-gone)
+  # A report's reader that leaves early, of standard output or of a FIFO, ends the run as
+  # it ends any filter: killed by SIGPIPE, no fault told. The report, of hundreds of KiB, is
+  # more than a pipe holds, so the writer finds the reader gone.
+  mkfifo "$work/fifo"
+  for target in - "$work/fifo"; do
+    if [ "$target" = - ]; then
+      "$checker" --programs "$programs" --random-cases 0 --json - 2>"$work/err" | head -c 100 >/dev/null
+      got=${PIPESTATUS[0]}
+    else
+      head -c 100 "$target" >/dev/null &
+      echo $! >>"$pids"
+      run --programs "$programs" --random-cases 0 --json "$target" >/dev/null
+    fi
+    [ "$got" = $((128 + $(kill -l PIPE))) ] || fail "$target: exit status $got, not killed by SIGPIPE"
+    ! grep -q '^tiny-suite-check: ' "$work/err" || fail "$target: $(cat "$work/err")"
+  done
+  ;;
+report-leftovers)
+  # Where the file system has no unnamed files, a named one stands in beside the report,
+  # locked while it lives. A live run's is left alone; a killed run's is swept by the next
+  # report of the name there, and nothing else: not another name, another form, a file
+  # that is not regular or not the user's, or one locked.
+  export TINY_SUITE_CHECK_TEST_NO_TMPFILE=1
+  temporaries() { find "$work" -maxdepth 1 -name '.r.json.??????'; }
+  run --programs "$programs" --random-cases 30 --json "$work/r.json" --junit "$work/r.xml"
+  [ "$got" = 0 ] || fail "exit status $got, not 0"
+  well_formed "$work/r.xml" "$work/r.json"
+  valid "$work/r.json"
+  [ -z "$(find "$work" -maxdepth 1 -name '.r.*')" ] || fail "a complete run left $(find "$work" -maxdepth 1 -name '.r.*')"
+  fake idle-worker 'exec sleep 600'
+  "$checker" --programs "$work/bin" --only idle-worker --timeout 3600 --json "$work/r.json" >/dev/null 2>&1 &
+  checking=$!
+  echo "$checking" >>"$pids"
+  for _ in $(seq 400); do [ -n "$(temporaries)" ] && break; sleep 0.05; done
+  left=$(temporaries)
+  [ -n "$left" ] || fail "no named temporary report"
+  run --programs "$programs" --random-cases 0 --only integer-reader --json "$work/r.json"
+  [ "$got" = 0 ] || fail "beside a live run: exit status $got, not 0"
+  [ -e "$left" ] || fail "a live run's temporary report was swept"
+  kill -KILL "$checking"
+  wait "$checking" 2>/dev/null
+  [ -e "$left" ] || fail "the killed run left nothing: the row tests nothing"
+  kept=(.r.json.locked .r.json.seven77 .r.json.five5 .r.json.a-b_cd .r.jsonX.abcdef .x.r.json.abcdef .r.abcdef)
+  for name in "${kept[@]}"; do echo mine >"$work/$name"; done
+  exec {held}<"$work/.r.json.locked"
+  flock -x "$held" || fail "cannot lock a file"
+  mkdir "$work/.r.json.folder"
+  ln -s r.abcdef "$work/.r.json.link12"
+  mkfifo "$work/.r.json.fifo12"
+  kept+=(.r.json.folder .r.json.link12 .r.json.fifo12)
+  if echo theirs >"$work/.r.json.nobody" && chown nobody "$work/.r.json.nobody" 2>/dev/null; then
+    kept+=(.r.json.nobody)
+  fi
+  unset TINY_SUITE_CHECK_TEST_NO_TMPFILE # swept as well where the report needs no named file
+  run --programs "$programs" --random-cases 0 --only integer-reader --json "$work/r.json"
+  [ "$got" = 0 ] || fail "after a killed run: exit status $got, not 0"
+  valid "$work/r.json"
+  [ ! -e "$left" ] || fail "the killed run's temporary report was not swept"
+  for name in "${kept[@]}"; do
+    [ -e "$work/$name" ] || [ -L "$work/$name" ] || fail "$name was swept"
+  done
+  ;;
 shape-reports)
   # loop-sum built at -O2: it behaves as defined, but main returns 45 itself.
   fake loop-sum 'exit 45'
@@ -499,25 +562,30 @@ list)
   ;;
 keep-inputs-full)
   # A folder with room for one kept input: the run stops with its one line, and what it
-  # kept is whole, none cut short by the full disk.
+  # kept is whole, none cut short by the full disk, and no temporary file is left, with
+  # unnamed temporary files and with the named ones of a file system that has none.
   unshare --user --map-root-user --mount true 2>/dev/null || exit 77
   fake whole-line-reader 'exit 9'
   run --programs "$work/bin" --isolation off --random-cases 30 --only whole-line-reader --keep-inputs "$work/all"
   [ "$got" = 1 ] || fail "exit status $got, not 1"
   mkdir "$work/small"
-  # The small folder is there only inside the namespace: what it kept is looked at there.
-  # shellcheck disable=SC2016 # expanded by the inner shell
-  unshare --user --map-root-user --mount bash -c '
-    mount -t tmpfs -o size=4k none "$1/small" || exit 3
-    "${@:2}" --keep-inputs "$1/small" >"$1/out" 2>"$1/err"
-    echo $? >"$1/status"
-    for kept in "$1"/small/*; do
-      [ ! -e "$kept" ] || cmp -s "$kept" "$1/all/${kept##*/}" || echo "${kept##*/}"
-    done >"$1/cut"' _ "$work" "$checker" --programs "$work/bin" --isolation off --random-cases 30 \
-    --only whole-line-reader || fail "cannot make a small folder in a namespace of its own"
-  [ "$(cat "$work/status")" = 2 ] || fail "exit status $(cat "$work/status") on a full disk, not 2"
-  grep -q "No space left on device" "$work/err" || fail "no word of the full disk"
-  [ ! -s "$work/cut" ] || fail "kept cut short: $(cat "$work/cut")"
+  for named in 0 1; do
+    # The small folder is there only inside the namespace: what it kept is looked at there.
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    TINY_SUITE_CHECK_TEST_NO_TMPFILE=$named unshare --user --map-root-user --mount bash -c '
+      mount -t tmpfs -o size=4k none "$1/small" || exit 3
+      "${@:2}" --keep-inputs "$1/small" >"$1/out" 2>"$1/err"
+      echo $? >"$1/status"
+      for kept in "$1"/small/*; do
+        [ ! -e "$kept" ] || cmp -s "$kept" "$1/all/${kept##*/}" || echo "${kept##*/}"
+      done >"$1/cut"
+      find "$1/small" -mindepth 1 -name ".*" >"$1/temporaries"' _ "$work" "$checker" --programs "$work/bin" \
+      --isolation off --random-cases 30 --only whole-line-reader || fail "cannot make a small folder in a namespace of its own"
+    [ "$(cat "$work/status")" = 2 ] || fail "named $named: exit status $(cat "$work/status") on a full disk, not 2"
+    grep -q "No space left on device" "$work/err" || fail "named $named: no word of the full disk"
+    [ ! -s "$work/cut" ] || fail "named $named: kept cut short: $(cat "$work/cut")"
+    [ ! -s "$work/temporaries" ] || fail "named $named: left $(cat "$work/temporaries")"
+  done
   ;;
 keep-inputs)
   fake whole-line-reader 'head -c 99 >/dev/null'

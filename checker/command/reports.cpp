@@ -2,15 +2,21 @@
 
 #include "command/options.h"
 #include "run/process.h"
+#include "run/runner.h"
 #include "text/json.h"
 #include "text/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <iterator>
+#include <map>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -76,6 +82,72 @@ std::string json_bytes(std::string_view bytes)
     return object.text();
 }
 
+// The random part of a temporary file's name: mkostemp's six letters and digits.
+constexpr std::size_t random_part = 6;
+
+std::string temporary_name(const std::string &folder, const std::string &name)
+{
+    return (folder + "/.").append(name).append(".").append(random_part, 'X');
+}
+
+// The report name of ".NAME.XXXXXX", the temporary files' form; empty for any other name.
+std::string_view report_name_of(std::string_view entry)
+{
+    const auto letter_or_digit = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    if (entry.size() < random_part + 3 || entry.front() != '.' ||
+        entry[entry.size() - random_part - 1] != '.' ||
+        !std::all_of(entry.end() - random_part, entry.end(), letter_or_digit))
+        return {};
+    return entry.substr(1, entry.size() - random_part - 2);
+}
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The names of the temporary files' form in folder for the report name. The folder is read
+// once a run: --keep-inputs writes many files into one.
+std::vector<std::string> temporaries_in(const std::string &folder, const std::string &name)
+{
+    static std::map<std::string, std::map<std::string, std::vector<std::string>, std::less<>>> by_folder;
+    const auto [found, first] = by_folder.try_emplace(folder);
+    if (first) {
+        const std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(folder.c_str()), closedir);
+        // A folder that cannot be read holds nothing to sweep; writing the report there is told of.
+        while (dir != nullptr)
+            if (const dirent *entry = readdir(dir.get()); entry == nullptr)
+                break;
+            else if (const std::string_view of = report_name_of(entry->d_name); !of.empty())
+                found->second[std::string(of)].emplace_back(entry->d_name);
+    }
+    return std::exchange(found->second[name], {});
+}
+
+// Removes what killed runs left of the report name's temporary files in folder: regular
+// files of this user's that no live run holds locked. Anything else, or what cannot be
+// removed, is left as it is: it is no fault of this run's.
+void sweep_left(const std::string &folder, const std::string &name)
+{
+    for (const std::string &entry : temporaries_in(folder, name)) {
+        const std::string path = (folder + "/").append(entry);
+        struct stat named {};
+        struct stat opened {};
+        if (lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_uid != geteuid())
+            continue;
+        const Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd.is_open() || fstat(fd.get(), &opened) != 0 || !same_file(named, opened) ||
+            flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        // Removed under the lock, and only while the name is still the file locked: its
+        // maker checks the name once it holds the lock.
+        if (lstat(path.c_str(), &named) == 0 && same_file(named, opened))
+            (void)unlink(path.c_str());
+    }
+}
+
 } // namespace
 
 const char *state_name(State state)
@@ -133,6 +205,7 @@ ReportFile::ReportFile(std::string path) : path_(std::move(path))
         folder_ = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
         name_ = "tiny-suite-report";
     }
+    sweep_left(folder_, name_);
     const int fd = unnamed_file(named_);
     file_.reset(fdopen(fd, "w+"));
     if (!file_) {
@@ -145,27 +218,58 @@ ReportFile::ReportFile(std::string path) : path_(std::move(path))
 
 ReportFile::~ReportFile()
 {
-    // A report not committed is dropped: whatever went wrong is told already.
-    file_.reset();
+    // A report not committed is dropped: whatever went wrong is told already. The name goes
+    // while the lock is held, so that it is never a sweep's.
     if (!named_.empty())
         (void)unlink(named_.c_str());
+    file_.reset();
 }
 
 int ReportFile::unnamed_file(std::string &named) const
 {
-    const int fd = open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        return fd;
-    if (errno != EOPNOTSUPP && errno != EISDIR)
-        fail();
-    // No unnamed files here: a named one, removed again however the checker ends but a kill.
-    named = folder_ + "/." + name_ + ".XXXXXX";
-    const int made = mkostemp(named.data(), O_CLOEXEC);
-    if (made < 0) {
-        named.clear();
-        fail();
+    // For the tests: the named files of a file system without unnamed ones.
+    const char *named_only = std::getenv("TINY_SUITE_CHECK_TEST_NO_TMPFILE");
+    if (named_only == nullptr || std::strcmp(named_only, "1") != 0) {
+        Fd fd(open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        // Locked as the named ones are: commit gives it a temporary name before the report's.
+        if (fd.is_open() && flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            fail();
+        if (fd.is_open())
+            return fd.release();
+        if (errno != EOPNOTSUPP && errno != EISDIR)
+            fail();
     }
-    return made;
+    // No unnamed files here: a named one, removed again however the checker ends but a kill,
+    // and locked for as long as it lives, so that a later run sweeps it only once it is left.
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        named = temporary_name(folder_, name_);
+        Fd made(mkostemp(named.data(), O_CLOEXEC));
+        const auto give_up = [this, &named](bool made_here) {
+            const int error = errno;
+            if (made_here)
+                (void)unlink(named.c_str()); // the fault told is the first
+            named.clear();
+            errno = error;
+            fail();
+        };
+        if (!made.is_open())
+            give_up(false);
+        struct stat opened {};
+        struct stat now {};
+        if (fstat(made.get(), &opened) != 0)
+            give_up(true);
+        if (flock(made.get(), LOCK_EX | LOCK_NB) == 0) {
+            // A sweep may have locked it first and removed it: then the name is no longer its.
+            if (lstat(named.c_str(), &now) == 0 && same_file(now, opened))
+                return made.release();
+        } else if (errno != EWOULDBLOCK) {
+            give_up(true);
+        }
+        // Taken by a sweep, which removes it: another name is made.
+    }
+    named.clear();
+    errno = EEXIST;
+    fail();
 }
 
 void ReportFile::fail() const
@@ -209,8 +313,21 @@ void ReportFile::append(std::FILE *scratch)
 
 void ReportFile::copy_to(int fd)
 {
-    const std::string what = "cannot write " + escaped(path_);
-    if (!read_whole(file_.get(), [fd, &what](std::string_view chunk) { write_all(fd, chunk, what); }))
+    // A reader that went away, of standard output or of a FIFO, ends the run as SIGPIPE
+    // would have: a pipe's reader may stop when it has what it wants (head), and its
+    // writer is then no more at fault than any filter whose reader left.
+    const auto take = [this, fd](std::string_view chunk) {
+        while (!chunk.empty()) {
+            const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+            if (n < 0 && errno == EPIPE)
+                throw Interrupted{SIGPIPE};
+            if (n < 0 && errno != EINTR)
+                fail();
+            if (n > 0)
+                chunk.remove_prefix(static_cast<std::size_t>(n));
+        }
+    };
+    if (!read_whole(file_.get(), take))
         fail();
 }
 
@@ -234,9 +351,10 @@ void ReportFile::commit()
         // find it there (EEXIST), and rename replaces it whole.
         const std::string fd_path = "/proc/self/fd/" + std::to_string(fileno(file_.get()));
         for (unsigned attempt = 0; named_.empty(); ++attempt) {
-            std::string name = folder_ + "/." + name_ + ".XXXXXX";
+            std::string name = temporary_name(folder_, name_);
             const Fd made(mkostemp(name.data(), O_CLOEXEC)); // a name no one else holds
-            if (!made.is_open() || unlink(name.c_str()) != 0)
+            // A sweep may have taken the empty file first.
+            if (!made.is_open() || (unlink(name.c_str()) != 0 && errno != ENOENT))
                 fail();
             if (linkat(AT_FDCWD, fd_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
                 named_ = name;
@@ -244,6 +362,11 @@ void ReportFile::commit()
                 fail();
         }
     }
+    // Locked until it has the report's name: a sweep would take a temporary name unlocked
+    // for one a killed run left.
+    const Fd lock(dup(fileno(file_.get())));
+    if (!lock.is_open())
+        fail();
     if (std::fclose(file_.release()) != 0 || rename(named_.c_str(), path_.c_str()) != 0)
         fail();
     named_.clear();

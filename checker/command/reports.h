@@ -1,7 +1,10 @@
 // The JUnit XML and JSON reports. Each is streamed to a temporary file that has no name
 // until it is complete, so that memory stays bounded, a killed run leaves nothing behind,
 // and an earlier report is either left as it was or replaced whole. A report onto a
-// device or a FIFO is written through it once complete; "-" is standard output.
+// device or a FIFO is written through it once complete; "-" is standard output. Where the
+// file system has no unnamed files, a named one ".NAME.XXXXXX" beside the report stands in,
+// locked while it lives; what a killed run left of them is swept by the next report of the
+// name written there.
 #pragma once
 
 #include "cases/selection.h"
@@ -55,7 +58,8 @@ class ReportFile {
     enum class Target { replaced, written_through, standard_output };
 
     [[noreturn]] void fail() const;
-    // An unnamed file in folder_, or a named one there where the file system has none.
+    // An unnamed file in folder_, or a named one there where the file system has none;
+    // locked (flock) either way.
     [[nodiscard]] int unnamed_file(std::string &named) const;
     void copy_to(int fd);
 
