@@ -394,7 +394,7 @@ report-leftovers)
   # report of the name there, and nothing else: not another name, another form, a file
   # that is not regular or not the user's, or one locked.
   export TINY_SUITE_CHECK_TEST_NO_TMPFILE=1
-  temporaries() { find "$work" -maxdepth 1 -name '.r.json.??????'; }
+  temporaries() { find "$work" -maxdepth 1 -name '.r.json.tiny-suite-??????'; }
   run --programs "$programs" --random-cases 30 --json "$work/r.json" --junit "$work/r.xml"
   [ "$got" = 0 ] || fail "exit status $got, not 0"
   well_formed "$work/r.xml" "$work/r.json"
@@ -413,16 +413,17 @@ report-leftovers)
   kill -KILL "$checking"
   wait "$checking" 2>/dev/null
   [ -e "$left" ] || fail "the killed run left nothing: the row tests nothing"
-  kept=(.r.json.locked .r.json.seven77 .r.json.five5 .r.json.a-b_cd .r.jsonX.abcdef .x.r.json.abcdef .r.abcdef)
+  kept=(.r.json.backup .r.json.tiny-suite-locked .r.json.tiny-suite-seven77 .r.json.tiny-suite-five5
+    .r.json.tiny-suite-a-b_cd .r.jsonX.tiny-suite-abcdef .x.r.json.tiny-suite-abcdef .r.tiny-suite-abcdef)
   for name in "${kept[@]}"; do echo mine >"$work/$name"; done
-  exec {held}<"$work/.r.json.locked"
+  exec {held}<"$work/.r.json.tiny-suite-locked"
   flock -x "$held" || fail "cannot lock a file"
-  mkdir "$work/.r.json.folder"
-  ln -s r.abcdef "$work/.r.json.link12"
-  mkfifo "$work/.r.json.fifo12"
-  kept+=(.r.json.folder .r.json.link12 .r.json.fifo12)
-  if echo theirs >"$work/.r.json.nobody" && chown nobody "$work/.r.json.nobody" 2>/dev/null; then
-    kept+=(.r.json.nobody)
+  mkdir "$work/.r.json.tiny-suite-folder"
+  ln -s r.abcdef "$work/.r.json.tiny-suite-link12"
+  mkfifo "$work/.r.json.tiny-suite-fifo12"
+  kept+=(.r.json.tiny-suite-folder .r.json.tiny-suite-link12 .r.json.tiny-suite-fifo12)
+  if echo theirs >"$work/.r.json.tiny-suite-nobody" && chown nobody "$work/.r.json.tiny-suite-nobody" 2>/dev/null; then
+    kept+=(.r.json.tiny-suite-nobody)
   fi
   unset TINY_SUITE_CHECK_TEST_NO_TMPFILE # swept as well where the report needs no named file
   run --programs "$programs" --random-cases 0 --only integer-reader --json "$work/r.json"

@@ -359,6 +359,7 @@ launcher-paths)
   mkdir -p "$work/sysroot/lib"
   touch "$work/sysroot/lib/marker"
   chmod -R a+rX "$work/sysroot"
+  # shellcheck disable=SC2016 # expanded by the launcher
   launcher 755 '#!/bin/sh
 root=${1#--sysroot=}
 shift

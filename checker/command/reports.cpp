@@ -82,25 +82,30 @@ std::string json_bytes(std::string_view bytes)
     return object.text();
 }
 
-// The random part of a temporary file's name: mkostemp's six letters and digits.
+// The random part of a temporary file's name: mkostemp's six letters and digits, after a
+// mark of the checker's own, so that no name of the user's (".r.json.backup") is taken
+// for one.
 constexpr std::size_t random_part = 6;
+constexpr std::string_view temporary_mark = ".tiny-suite-";
 
 std::string temporary_name(const std::string &folder, const std::string &name)
 {
-    return (folder + "/.").append(name).append(".").append(random_part, 'X');
+    return (folder + "/.").append(name).append(temporary_mark).append(random_part, 'X');
 }
 
-// The report name of ".NAME.XXXXXX", the temporary files' form; empty for any other name.
+// The report name of ".NAME.tiny-suite-XXXXXX", the temporary files' form; empty for any
+// other name.
 std::string_view report_name_of(std::string_view entry)
 {
     const auto letter_or_digit = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     };
-    if (entry.size() < random_part + 3 || entry.front() != '.' ||
-        entry[entry.size() - random_part - 1] != '.' ||
+    const std::size_t tail = temporary_mark.size() + random_part;
+    if (entry.size() < tail + 2 || entry.front() != '.' ||
+        entry.substr(entry.size() - tail, temporary_mark.size()) != temporary_mark ||
         !std::all_of(entry.end() - random_part, entry.end(), letter_or_digit))
         return {};
-    return entry.substr(1, entry.size() - random_part - 2);
+    return entry.substr(1, entry.size() - tail - 1);
 }
 
 bool same_file(const struct stat &a, const struct stat &b)

@@ -2,7 +2,7 @@
 // until it is complete, so that memory stays bounded, a killed run leaves nothing behind,
 // and an earlier report is either left as it was or replaced whole. A report onto a
 // device or a FIFO is written through it once complete; "-" is standard output. Where the
-// file system has no unnamed files, a named one ".NAME.XXXXXX" beside the report stands in,
+// file system has no unnamed files, a named one ".NAME.tiny-suite-XXXXXX" beside the report stands in,
 // locked while it lives; what a killed run left of them is swept by the next report of the
 // name written there.
 #pragma once
