@@ -1,8 +1,9 @@
 // How far a case's programs reach. Isolated, each worker is pid 1 of pid, user, mount, IPC,
 // UTS and network namespaces of its own, made once when it starts; its cases' programs see
-// only their own processes, every file read-only but a scratch folder of their own that is
-// emptied after each case, a network of loopback alone, no capability, and the limits of
-// runner.h. Not isolated, the worker is the plain case runner (runner.h), as the tests use.
+// only their own processes; a root of chosen parts (the system's files, a small /dev, the
+// run's pinned files, pinned.h), all read-only but a scratch folder of their own that is
+// made again after a case that changed it; a network of loopback alone, no capability, and
+// the limits of runner.h. Not isolated, the worker is the plain case runner (runner.h), as the tests use.
 #pragma once
 
 #include "run/cgroup.h"
