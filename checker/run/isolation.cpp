@@ -169,6 +169,7 @@ struct Layout {
         std::string to;
         bool folder;
         const PinnedFile *pinned = nullptr; // copied instead where its file is gone by now
+        bool host = false;                  // the system's: without it there is no sandbox
     };
     struct Copy {
         const PinnedFile *file;
@@ -220,7 +221,7 @@ void add_host_path(Layout &layout, const char *path)
     Fd from(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!from.is_open())
         unavailable(std::string("cannot open ") + path);
-    layout.binds.push_back({std::move(from), path, S_ISDIR(info.st_mode)});
+    layout.binds.push_back({std::move(from), path, S_ISDIR(info.st_mode), nullptr, true});
 }
 
 void add_copy(Layout &layout, const PinnedFile &file, const std::string &to)
@@ -356,7 +357,8 @@ void lay_beside(const std::string &stage, const Layout::Beside &beside)
     if (!beside.from.is_open())
         return;
     const std::string shown = std::string(besides_folder) + beside.at.substr(beside.at.rfind('/'));
-    bind_in(stage, "/proc/self/fd/" + std::to_string(beside.from.get()), shown, true);
+    if (!try_bind(stage, "/proc/self/fd/" + std::to_string(beside.from.get()), shown, true))
+        harness_fault("cannot show the files beside " + beside.at + " to the programs");
     DIR *dir = opendir((stage + shown).c_str());
     if (dir == nullptr)
         unavailable("cannot list " + shown);
@@ -398,10 +400,14 @@ void lay_out(const Launch &launch)
         unavailable("cannot make the sandbox's /dev");
     for (const Layout::Bind &bind : layout.binds) {
         const std::string from = "/proc/self/fd/" + std::to_string(bind.from.get());
-        if (bind.pinned != nullptr && !try_bind(stage, from, bind.to, bind.folder))
-            add_copy(layout, *bind.pinned, bind.to); // replaced since it was opened: what was opened is run
-        else if (bind.pinned == nullptr)
+        if (bind.host)
             bind_in(stage, from, bind.to, bind.folder);
+        else if (try_bind(stage, from, bind.to, bind.folder))
+            continue;
+        else if (bind.pinned != nullptr)
+            add_copy(layout, *bind.pinned, bind.to); // replaced since it was opened: what was opened is run
+        else // the run's own, not the system's: no reason to run unisolated
+            harness_fault("cannot show " + bind.to + " to the programs");
     }
     // Copied into the stage's own files, then bound like the rest: where the programs'
     // folder is shown, nothing is made in it.
