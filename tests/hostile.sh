@@ -380,18 +380,25 @@ replaced-during-run)
   cp "$programs/recursive-sum" "$work/real"
   printf '#!/bin/sh\nexit 3\n' >"$work/fake"
   chmod 755 "$work/fake"
+  # Its shape too: the facts read from one file, the traced run of the other, would not agree.
+  swapped=(--programs "$work/bin" --random-cases 0 --shape --only recursive-sum -j 4)
+  closing=() # what each file gets alone
+  for file in real fake; do
+    cp "$work/$file" "$work/bin/recursive-sum"
+    "${as_user[@]}" "$checker" "${swapped[@]}" "${isolation[@]}" >"$work/out" 2>"$work/err"
+    closing+=("$(tail -n 1 "$work/out")")
+  done
+  [ "${closing[0]}" != "${closing[1]}" ] || fail "the two files are judged alike: the row tests nothing"
   (while :; do
     cp "$work/real" "$work/bin/.next" && mv "$work/bin/.next" "$work/bin/recursive-sum"
     cp "$work/fake" "$work/bin/.next" && mv "$work/bin/.next" "$work/bin/recursive-sum"
   done) &
   listener=$!
-  # Its shape too: the facts read from one file, the traced run of the other, would not agree.
-  total=$("$checker" --list --random-cases 0 --shape --only recursive-sum | wc -l)
   for round in $(seq 10); do
-    "${as_user[@]}" "$checker" --programs "$work/bin" --random-cases 0 --shape --only recursive-sum -j 4 \
-      "${isolation[@]}" >"$work/out" 2>"$work/err"
+    "${as_user[@]}" "$checker" "${swapped[@]}" "${isolation[@]}" >"$work/out" 2>"$work/err"
     isolated
-    grep -Eqx "($total passed, 0 failed|0 passed, $total failed)" "$work/out" ||
+    last=$(tail -n 1 "$work/out")
+    [ "$last" = "${closing[0]}" ] || [ "$last" = "${closing[1]}" ] ||
       { cat "$work/out" "$work/err"; fail "round $round judged two files"; }
   done
   ;;
