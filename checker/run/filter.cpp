@@ -53,7 +53,8 @@ void deny_calls_beyond_namespaces()
     check(seccomp_attr_set(filter.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ALLOW),
           "cannot set the system call filter's action");
     // The kernel's own error, not libseccomp's ECANCELED, should loading it fail.
-    check(seccomp_attr_set(filter.get(), SCMP_FLTATR_API_SYSRAWRC, 1), "cannot set the system call filter's errors");
+    check(seccomp_attr_set(filter.get(), SCMP_FLTATR_API_SYSRAWRC, 1),
+          "cannot set the system call filter's errors");
     for (const std::uint32_t abi : other_abis(seccomp_arch_native())) {
         const int added = seccomp_arch_add(filter.get(), abi);
         // EEXIST: it is the native one. EINVAL, EDOM, EOPNOTSUPP: one this libseccomp cannot filter.
@@ -65,7 +66,8 @@ void deny_calls_beyond_namespaces()
         const int number = seccomp_syscall_resolve_name(name.c_str());
         if (number == __NR_SCMP_ERROR)
             continue;
-        check(seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(static_cast<std::uint32_t>(call.error)), number, 0),
+        const std::uint32_t action = SCMP_ACT_ERRNO(static_cast<std::uint32_t>(call.error));
+        check(seccomp_rule_add(filter.get(), action, number, 0),
               "cannot deny " + name + " in the system call filter");
     }
     check(seccomp_load(filter.get()), "cannot load the system call filter");
