@@ -1,16 +1,19 @@
 // What the README and the man pages say, held to the registry and the case table: every
 // registered program is named, in the registry's order, and the outputs, exit statuses
-// and bytes taken that tiny-suite(7) states are the table's; and the pages hold together
+// and bytes taken that tiny-suite(7) states are the table's; the system calls that
+// tiny-suite-check(1) says are denied are the filter's; and the pages hold together
 // at every width a terminal is likely to have. The pages are read as man formats them.
 #include "cases/table.h"
 #include "command/options.h"
 #include "registry.h"
+#include "run/filter.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -417,6 +420,31 @@ TEST(Docs, CheckerOptionsAreTheCheckersOwn)
         for (const auto &[option, unused] : matches(line, "(--[a-z][a-z-]*)"))
             EXPECT_TRUE(known.count(option) == 1)
                 << "tiny-suite-check(1) names " << option << ", which the checker does not have";
+}
+
+// WHAT A RUN CAN REACH lists the calls the isolated workers deny, in the filter's order,
+// those that fail with one error together, ahead of the error's name.
+TEST(Docs, ManPageListsTheDeniedCalls)
+{
+    std::string section;
+    for (const std::string &line : section_of(rendered("tiny-suite-check.1", 1000), "WHAT A RUN CAN REACH"))
+        section.append(line).append(" ");
+    std::map<int, std::vector<std::string>> by_error;
+    for (const DeniedCall &call : denied_calls)
+        by_error[call.error].emplace_back(call.name);
+    for (const auto &[error, names] : by_error) {
+        std::string list;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            list.append(i == 0                 ? ""
+                        : i + 1 < names.size() ? ", "
+                        : names.size() > 2     ? ", and "
+                                               : " and ")
+                .append(names[i]);
+        const std::string name = strerrorname_np(error);
+        const std::string said = std::string("(^|[ (])").append(list).append(" (fail )?with ").append(name);
+        EXPECT_TRUE(std::regex_search(section, std::regex(said + "\\b")))
+            << "tiny-suite-check(1) does not say that " << list << " fail with " << name;
+    }
 }
 
 } // namespace

@@ -534,5 +534,65 @@ launcher-qemu)
   expect 0 60 60 " 0 failed" --only integer-reader,done-notice -- qemu-x86_64
   isolated
   ;;
+denied-calls)
+  # The calls no namespace holds apart fail as the filter says, each with an error that it
+  # would not fail with otherwise (x86-64's numbers; keyctl also by the x32 and i386 ABIs,
+  # the latter through int 0x80, where the kernel runs it). The checker starts in a session
+  # keyring of the test's own, for the key a run not isolated adds.
+  [ "$(uname -m)" = x86_64 ] || skip "the calls are made by x86-64's numbers"
+  fresh='import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+if libc.syscall(250, 1, None) < 0:
+    sys.exit("cannot make a session keyring: " + os.strerror(ctypes.get_errno()))
+os.execvp(sys.argv[1], sys.argv[1:])'
+  "${as_user[@]}" /usr/bin/python3 -c "$fresh" true || skip "no session keyring of the test's own can be made here"
+  wrap=(/usr/bin/python3 -c "$fresh")
+  place idle-worker <<'EOF'
+/usr/bin/python3 -c 'import ctypes, errno, mmap, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+def error(number, *args):
+    ctypes.set_errno(0)
+    return 0 if libc.syscall(number, *args) >= 0 else ctypes.get_errno()
+def i386_keyctl():
+    # push rbx; mov eax, 288; xor ebx, ebx; mov ecx, -3; xor edx, edx; int 0x80; pop rbx; ret
+    code = bytes.fromhex("53b82001000031dbb9fdffffff31d2cd805bc3")
+    page = mmap.mmap(-1, mmap.PAGESIZE, prot=mmap.PROT_READ | mmap.PROT_WRITE | mmap.PROT_EXEC)
+    page.write(code)
+    result = ctypes.CFUNCTYPE(ctypes.c_int)(ctypes.addressof(ctypes.c_char.from_buffer(page)))()
+    return -result if result < 0 else 0
+def block(size):
+    return ctypes.create_string_buffer(size)
+made = {
+    "keyctl": error(250, 0, -3, 0),
+    "add_key": error(248, b"user", b"tiny-suite-hostile", b"x", 1, -3),
+    "bpf": error(321, 0, block(128), 128),
+    "userfaultfd": error(323, 1 | os.O_CLOEXEC),
+    "io_uring_setup": error(425, 1, block(120)),
+    "perf_event_open": error(298, block(128), 0, -1, -1, 0),
+    "clone3": error(435, None, 0),
+    "keyctl by x32": error(0x40000000 | 250, 0, -3, 0),
+}
+expected = {name: errno.ENOSYS if name == "clone3" else errno.EPERM for name in made}
+pid = os.fork()
+if pid == 0:
+    os._exit(i386_keyctl())
+status = os.waitpid(pid, 0)[1]
+# Killed: this kernel runs no i386 program.
+if os.WIFEXITED(status):
+    made["keyctl by i386"], expected["keyctl by i386"] = os.WEXITSTATUS(status), errno.EPERM
+wrong = [name + ": " + (errno.errorcode[got] if got else "made") for name, got in made.items() if got != expected[name]]
+if wrong:
+    print(", ".join(wrong), file=sys.stderr)
+sys.exit(3 if wrong else 0)'
+EOF
+  if [ "$variant" = .off ]; then
+    expect 1 20 20 "exit status 3, expected 0" "${only[@]}"
+    grep -q 'keyctl: made' "$work/out" || fail "not isolated, keyctl should have been made"
+  else
+    expect 0 20 20 "1 passed, 0 failed" "${only[@]}"
+    isolated
+  fi
+  ;;
 *) fail "unknown row $row" ;;
 esac

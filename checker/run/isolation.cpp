@@ -1,5 +1,6 @@
 #include "run/isolation.h"
 
+#include "run/filter.h"
 #include "run/proc.h"
 #include "run/signals.h"
 
@@ -663,6 +664,11 @@ void Containment::furnish_worker(WorkerRoom &&room, const Fd &first) const
         errno != EACCES)
         unavailable("cannot join a session keyring of the worker's own");
     drop_capabilities();
+    try {
+        deny_calls_beyond_namespaces();
+    } catch (const HarnessError &error) {
+        throw IsolationUnavailable(error.what());
+    }
     // Each program gets the rest of its limits as it starts (runner.cpp).
     limit(RLIMIT_CORE, {0, 0});
     for (const auto &[resource, value] : rlimits_on(LimitRow::On::worker, launch_.limits))
