@@ -12,6 +12,7 @@
 #include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -179,9 +180,11 @@ void remove_stale(const std::string &folder)
         return;
     std::vector<std::string> runs;
     const std::string prefix = "tiny-suite-";
+    const std::string slots = "tiny-suite-slot-"; // a slot's holder's alone, locked or not
     while (const dirent *entry = readdir(dir)) {
         const std::string name = entry->d_name;
-        if (entry->d_type == DT_DIR && name.compare(0, prefix.size(), prefix) == 0)
+        if (entry->d_type == DT_DIR && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.compare(0, slots.size(), slots) != 0)
             runs.push_back(folder + "/" += name);
     }
     closedir(dir);
@@ -251,15 +254,44 @@ std::string run_folder(const std::string &place, Fd &lock)
     return folder;
 }
 
+// The slot's folder in a cgroup place, made anew; "" where this user may make none there.
+// Its holder alone touches it, so that no lock is needed: what an earlier holder of the slot
+// left (its workers' groups, after a SIGKILL) is removed first. That holder's last processes
+// may still be ending as the slot comes free (a worker's descriptors close before the
+// processes of its pid namespace are gone), so a busy group is waited for, a while.
+std::string slot_folder(const std::string &place, const Slot &slot)
+{
+    const std::string folder = place + "/" + slot.folder_name();
+    constexpr int tries = 500;
+    constexpr timespec pause{0, 10'000'000};
+    for (int tried = 0;; ++tried) {
+        remove_run(folder);
+        if (mkdir(folder.c_str(), 0755) == 0)
+            return folder;
+        if (errno != EEXIST)
+            return "";
+        if (tried == tries)
+            throw HarnessError("cannot remove the cgroup " + folder +
+                               ": an earlier run's processes are still in it");
+        (void)nanosleep(&pause, nullptr);
+    }
+}
+
+// The run's folder in a cgroup place: the slot's where there is one.
+std::string place_folder(const std::string &place, const Slot &slot, Fd &lock)
+{
+    return slot.held() ? slot_folder(place, slot) : run_folder(place, lock);
+}
+
 } // namespace
 
-std::unique_ptr<MemoryGroups> MemoryGroups::make(const Limits &limits)
+std::unique_ptr<MemoryGroups> MemoryGroups::make(const Limits &limits, const Slot &slot)
 {
     const std::optional<Place> place = memory_place();
     if (!place)
         return nullptr;
     Fd lock;
-    const std::string folder = run_folder(place->folder, lock);
+    const std::string folder = place_folder(place->folder, slot, lock);
     if (folder.empty())
         return nullptr; // no right to make one here: memory is polled instead
     const bool pids = place->v2 && has_word(small_file(place->folder + "/cgroup.subtree_control"), "pids");
@@ -269,7 +301,7 @@ std::unique_ptr<MemoryGroups> MemoryGroups::make(const Limits &limits)
         return nullptr; // removed again by its destructor
     // v1 counts processes in a hierarchy of its own.
     if (const std::string pids_place = place->v2 ? "" : cgroup_folder("pids"); !pids_place.empty()) {
-        groups->pids_folder_ = run_folder(pids_place, groups->pids_lock_);
+        groups->pids_folder_ = place_folder(pids_place, slot, groups->pids_lock_);
         groups->pids_ = !groups->pids_folder_.empty();
     }
     return groups;
