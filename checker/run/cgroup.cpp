@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -261,7 +261,7 @@ std::string run_folder(const std::string &place, Fd &lock)
 // processes of its pid namespace are gone), so a busy group is waited for, a while.
 std::string slot_folder(const std::string &place, const Slot &slot)
 {
-    const std::string folder = place + "/" + slot.folder_name();
+    std::string folder = place + "/" + slot.folder_name();
     constexpr int tries = 500;
     constexpr timespec pause{0, 10'000'000};
     for (int tried = 0;; ++tried) {
