@@ -233,42 +233,67 @@ MemoryGroup::Use MemoryGroup::end_case()
 
 namespace {
 
-// A run's folder in a cgroup folder, locked; "" where this user may make none there.
-// Checkers starting at once take turns at the place: another's stale check would
+// This process's turn at a cgroup place, while the descriptor lives; not open where the
+// place cannot be opened. Checkers starting at once take turns: another's stale check would
 // otherwise hold or remove a folder made but not yet locked.
+Fd turn_at(const std::string &place)
+{
+    Fd turn(open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (turn.is_open())
+        while (flock(turn.get(), LOCK_EX) != 0)
+            if (errno != EINTR)
+                harness_fault("cannot lock the cgroup " + place);
+    return turn;
+}
+
+// Locks a run's folder, made in this turn, while the run lives.
+void lock_folder(const std::string &folder, Fd &lock)
+{
+    lock = Fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!lock.is_open() || flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+        harness_fault("cannot lock the cgroup " + folder);
+}
+
+// A run's folder in a cgroup folder, locked; "" where this user may make none there.
 std::string run_folder(const std::string &place, Fd &lock)
 {
-    const Fd turn(open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Fd turn = turn_at(place);
     if (!turn.is_open())
         return "";
-    while (flock(turn.get(), LOCK_EX) != 0)
-        if (errno != EINTR)
-            harness_fault("cannot lock the cgroup " + place);
     remove_stale(place);
     std::string folder = place + "/tiny-suite-XXXXXX";
     if (mkdtemp(folder.data()) == nullptr)
         return "";
-    lock = Fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!lock.is_open() || flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
-        harness_fault("cannot lock the cgroup " + folder);
+    lock_folder(folder, lock);
     return folder;
 }
 
 // The slot's folder in a cgroup place, made anew; "" where this user may make none there.
-// Its holder alone touches it, so that no lock is needed: what an earlier holder of the slot
-// left (its workers' groups, after a SIGKILL) is removed first. That holder's last processes
-// may still be ending as the slot comes free (a worker's descriptors close before the
-// processes of its pid namespace are gone), so a busy group is waited for, a while.
-std::string slot_folder(const std::string &place, const Slot &slot)
+// Its holder alone removes it or anything in it: what an earlier holder of the slot left
+// (its workers' groups, after a SIGKILL) is removed first. That holder's last processes may
+// still be ending as the slot comes free (a worker's descriptors close before the processes
+// of its pid namespace are gone), so a busy group is waited for, a while. It is made and
+// locked in a turn at the place all the same: runs without a slot (and of earlier versions,
+// in v1's one pids hierarchy of the machine) sweep the place of folders not locked.
+std::string slot_folder(const std::string &place, const Slot &slot, Fd &lock)
 {
     std::string folder = place + "/" + slot.folder_name();
     constexpr int tries = 500;
     constexpr timespec pause{0, 10'000'000};
     for (int tried = 0;; ++tried) {
         remove_run(folder);
-        if (mkdir(folder.c_str(), 0755) == 0)
-            return folder;
-        if (errno != EEXIST)
+        int made = 0;
+        {
+            const Fd turn = turn_at(place);
+            if (!turn.is_open())
+                return "";
+            made = mkdir(folder.c_str(), 0755) == 0 ? 0 : errno;
+            if (made == 0) {
+                lock_folder(folder, lock);
+                return folder;
+            }
+        }
+        if (made != EEXIST)
             return "";
         if (tried == tries)
             throw HarnessError("cannot remove the cgroup " + folder +
@@ -280,7 +305,7 @@ std::string slot_folder(const std::string &place, const Slot &slot)
 // The run's folder in a cgroup place: the slot's where there is one.
 std::string place_folder(const std::string &place, const Slot &slot, Fd &lock)
 {
-    return slot.held() ? slot_folder(place, slot) : run_folder(place, lock);
+    return slot.held() ? slot_folder(place, slot, lock) : run_folder(place, lock);
 }
 
 } // namespace

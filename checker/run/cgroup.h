@@ -62,7 +62,7 @@ class MemoryGroups {
   public:
     // The run's folder in this process's memory cgroup, or nothing where no group can be
     // made there (no memory controller, or no right to it): the slot's where one is held,
-    // otherwise one of a unique name, locked while the run lives. Throws HarnessError.
+    // otherwise one of a unique name; locked while the run lives. Throws HarnessError.
     static std::unique_ptr<MemoryGroups> make(const Limits &limits, const Slot &slot);
     MemoryGroups(const MemoryGroups &) = delete;
     MemoryGroups &operator=(const MemoryGroups &) = delete;
@@ -85,6 +85,6 @@ class MemoryGroups {
     bool pids_;
     Limits limits_;
     std::vector<std::string> made_;
-    Fd lock_; // held while the run lives, where it holds no slot
+    Fd lock_; // held while the run lives
     Fd pids_lock_;
 };
