@@ -593,6 +593,120 @@ EOF
     expect 0 20 20 "1 passed, 0 failed" "${only[@]}"
     isolated
   fi
+concurrent-runs)
+  # A dozen runs at once, a few times over: runs on one machine are independent, whoever
+  # runs them (as root each leases a slot: its workers' user ids and cgroup folder).
+  for round in 1 2 3 4 5; do
+    for n in $(seq 12); do
+      "${as_user[@]}" "$checker" --programs "$work/bin" --random-cases 0 --only integer-reader,done-notice \
+        >"$work/out.$n" 2>"$work/err.$n" &
+    done
+    for n in $(seq 12); do
+      wait -n
+      got=$?
+      [ "$got" = 0 ] || { cat "$work"/err.*; fail "round $round: a run ended with status $got"; }
+    done
+    for n in $(seq 12); do
+      [ ! -s "$work/err.$n" ] || { cat "$work/err.$n"; fail "round $round: run $n wrote to standard error"; }
+      grep -qx '[0-9]* passed, 0 failed' "$work/out.$n" || fail "round $round: run $n has no closing line"
+    done
+  done
+  ;;
+concurrent-process-limit)
+  [ "$(id -u)" = 0 ] || skip "only root's runs lease a slot"
+  # A pid namespace of the test's own, not a user namespace: the workers' ids must be there
+  # to take. Root itself is exempt from the process limit; the workers' ids are not, and
+  # each is held to the limit its worker had when it made its user namespace.
+  unshare --pid --fork --mount-proc true 2>/dev/null || skip "no pid namespace of the test's own can be made here"
+  # Each program holds 40 processes at once until released, within its limit of 64; two runs
+  # whose workers shared one user id would be past the 80 the checkers are given.
+  place idle-worker <<PROGRAM
+exec perl -e 'for (1 .. 40) { my \$p = fork; if (!defined \$p) { print STDERR "fork: \$!\n"; exit 3 }
+  if (!\$p) { select(undef, undef, undef, 0.05) until -e "$work/release"; exit 0 } } 1 while wait != -1; exit 0'
+PROGRAM
+  for n in 1 2; do
+    (
+      ulimit -u 80
+      timeout -k 1 60 unshare --pid --fork --mount-proc --kill-child \
+        "$checker" --programs "$work/bin" --random-cases 0 "${only[@]}" --jobs 1 >"$work/out.$n" 2>&1
+      echo $? >"$work/status.$n"
+    ) &
+  done
+  # Released once both hold all of theirs, or either has ended (a fork refused).
+  began=$(monotonic_us)
+  until [ "$(marked | wc -l)" -ge 82 ] || [ -e "$work/status.1" ] || [ -e "$work/status.2" ]; do
+    (($(monotonic_us) - began < 60000000)) || fail "the programs never held their processes"
+    sleep 0.05
+  done
+  : >"$work/release"
+  wait
+  for n in 1 2; do
+    cat "$work/out.$n"
+    [ "$(cat "$work/status.$n")" = 0 ] || fail "run $n ended with status $(cat "$work/status.$n")"
+    grep -qx '1 passed, 0 failed' "$work/out.$n" || fail "run $n has no closing line"
+  done
+  ;;
+slot-freed-by-kill)
+  [ "$(id -u)" = 0 ] || skip "only root's runs lease a slot"
+  # The slots of a lock file of the test's own, so that its first free slot is 0.
+  export TINY_SUITE_CHECK_SLOTS_FOLDER=$work/slots
+  mkdir "$work/slots"
+  slots=$work/slots/tiny-suite-check.slots
+  # slot_held: whether slot 0's byte is locked, as the kernel tells (taking nothing itself).
+  slot_held() {
+    /usr/bin/python3 - "$slots" <<'PROBE'
+import fcntl, os, struct, sys
+try:
+    fd = os.open(sys.argv[1], os.O_RDONLY)
+except FileNotFoundError:
+    sys.exit(1)
+shape = "@hhqqi4x"  # struct flock: type, whence, start, length, pid
+got = fcntl.fcntl(fd, fcntl.F_OFD_GETLK, struct.pack(shape, fcntl.F_WRLCK, os.SEEK_SET, 0, 1, 0))
+sys.exit(0 if struct.unpack(shape, got)[0] != fcntl.F_UNLCK else 1)
+PROBE
+  }
+  slot_free() { ! slot_held; }
+  none_marked() { [ -z "$(marked)" ]; }
+  some_marked() { [ -n "$(marked)" ]; }
+  # within WHAT CMD...: CMD holds within 30 s.
+  within() {
+    local what=$1 began
+    shift
+    began=$(monotonic_us)
+    until "$@"; do
+      (($(monotonic_us) - began < 30000000)) || fail "$what"
+      sleep 0.05
+    done
+  }
+  # The slot's folder in the memory cgroup, where there is one: left by a run killed, gone
+  # once the next holder of the slot has ended.
+  memory=$(findmnt -rn -t cgroup -o TARGET,OPTIONS | awk '$2 ~ /(^|,)memory(,|$)/ { print $1; exit }')
+  place idle-worker <<PROGRAM
+until [ -e "$work/release" ]; do sleep 0.05; done
+PROGRAM
+  "$checker" --programs "$work/bin" --random-cases 0 "${only[@]}" >"$work/out" 2>&1 &
+  run=$!
+  within "the first run never held slot 0" slot_held
+  within "the first run's program never started" some_marked
+  kill -KILL "$run"
+  wait "$run"
+  within "slot 0 stayed taken after its run was killed" slot_free
+  within "the killed run's processes outlived it" none_marked
+  folder=
+  if [ -n "$memory" ]; then
+    folder=$(find "$memory" -maxdepth 4 -type d -name "tiny-suite-slot-0-of-$(stat -c %i "$slots")")
+    [ -n "$folder" ] || fail "the killed run left no folder in the memory cgroup"
+  fi
+  "$checker" --programs "$work/bin" --random-cases 0 "${only[@]}" >"$work/out" 2>&1 &
+  run=$!
+  within "the next run never took slot 0" slot_held
+  : >"$work/release"
+  wait "$run"
+  got=$?
+  cat "$work/out"
+  [ "$got" = 0 ] || fail "the next run ended with status $got"
+  grep -qx '1 passed, 0 failed' "$work/out" || fail "the next run has no closing line"
+  [ -z "$folder" ] || [ ! -e "$folder" ] || fail "the slot's folder $folder is left"
   ;;
 *) fail "unknown row $row" ;;
 esac

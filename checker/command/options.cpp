@@ -1,6 +1,7 @@
 #include "command/options.h"
 
 #include "cases/random.h"
+#include "run/slots.h"
 #include "text/text.h"
 
 #include <algorithm>
@@ -17,8 +18,6 @@
 #endif
 
 namespace {
-
-constexpr int most_jobs = 1024;
 
 const char usage[] = "usage: tiny-suite-check [OPTION...] [-- LAUNCHER [ARG...]]\n"
                      "Runs the suite's cases against a folder of its programs, whoever built them,\n"

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
@@ -179,9 +180,11 @@ void remove_stale(const std::string &folder)
         return;
     std::vector<std::string> runs;
     const std::string prefix = "tiny-suite-";
+    const std::string slots = "tiny-suite-slot-"; // a slot's holder's alone, locked or not
     while (const dirent *entry = readdir(dir)) {
         const std::string name = entry->d_name;
-        if (entry->d_type == DT_DIR && name.compare(0, prefix.size(), prefix) == 0)
+        if (entry->d_type == DT_DIR && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.compare(0, slots.size(), slots) != 0)
             runs.push_back(folder + "/" += name);
     }
     closedir(dir);
@@ -230,36 +233,90 @@ MemoryGroup::Use MemoryGroup::end_case()
 
 namespace {
 
-// A run's folder in a cgroup folder, locked; "" where this user may make none there.
-// Checkers starting at once take turns at the place: another's stale check would
+// This process's turn at a cgroup place, while the descriptor lives; not open where the
+// place cannot be opened. Checkers starting at once take turns: another's stale check would
 // otherwise hold or remove a folder made but not yet locked.
+Fd turn_at(const std::string &place)
+{
+    Fd turn(open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (turn.is_open())
+        while (flock(turn.get(), LOCK_EX) != 0)
+            if (errno != EINTR)
+                harness_fault("cannot lock the cgroup " + place);
+    return turn;
+}
+
+// Locks a run's folder, made in this turn, while the run lives.
+void lock_folder(const std::string &folder, Fd &lock)
+{
+    lock = Fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!lock.is_open() || flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+        harness_fault("cannot lock the cgroup " + folder);
+}
+
+// A run's folder in a cgroup folder, locked; "" where this user may make none there.
 std::string run_folder(const std::string &place, Fd &lock)
 {
-    const Fd turn(open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Fd turn = turn_at(place);
     if (!turn.is_open())
         return "";
-    while (flock(turn.get(), LOCK_EX) != 0)
-        if (errno != EINTR)
-            harness_fault("cannot lock the cgroup " + place);
     remove_stale(place);
     std::string folder = place + "/tiny-suite-XXXXXX";
     if (mkdtemp(folder.data()) == nullptr)
         return "";
-    lock = Fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!lock.is_open() || flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
-        harness_fault("cannot lock the cgroup " + folder);
+    lock_folder(folder, lock);
     return folder;
+}
+
+// The slot's folder in a cgroup place, made anew; "" where this user may make none there.
+// Its holder alone removes it or anything in it: what an earlier holder of the slot left
+// (its workers' groups, after a SIGKILL) is removed first. That holder's last processes may
+// still be ending as the slot comes free (a worker's descriptors close before the processes
+// of its pid namespace are gone), so a busy group is waited for, a while. It is made and
+// locked in a turn at the place all the same: runs without a slot (and of earlier versions,
+// in v1's one pids hierarchy of the machine) sweep the place of folders not locked.
+std::string slot_folder(const std::string &place, const Slot &slot, Fd &lock)
+{
+    std::string folder = place + "/" + slot.folder_name();
+    constexpr int tries = 500;
+    constexpr timespec pause{0, 10'000'000};
+    for (int tried = 0;; ++tried) {
+        remove_run(folder);
+        int made = 0;
+        {
+            const Fd turn = turn_at(place);
+            if (!turn.is_open())
+                return "";
+            made = mkdir(folder.c_str(), 0755) == 0 ? 0 : errno;
+            if (made == 0) {
+                lock_folder(folder, lock);
+                return folder;
+            }
+        }
+        if (made != EEXIST)
+            return "";
+        if (tried == tries)
+            throw HarnessError("cannot remove the cgroup " + folder +
+                               ": an earlier run's processes are still in it");
+        (void)nanosleep(&pause, nullptr);
+    }
+}
+
+// The run's folder in a cgroup place: the slot's where there is one.
+std::string place_folder(const std::string &place, const Slot &slot, Fd &lock)
+{
+    return slot.held() ? slot_folder(place, slot, lock) : run_folder(place, lock);
 }
 
 } // namespace
 
-std::unique_ptr<MemoryGroups> MemoryGroups::make(const Limits &limits)
+std::unique_ptr<MemoryGroups> MemoryGroups::make(const Limits &limits, const Slot &slot)
 {
     const std::optional<Place> place = memory_place();
     if (!place)
         return nullptr;
     Fd lock;
-    const std::string folder = run_folder(place->folder, lock);
+    const std::string folder = place_folder(place->folder, slot, lock);
     if (folder.empty())
         return nullptr; // no right to make one here: memory is polled instead
     const bool pids = place->v2 && has_word(small_file(place->folder + "/cgroup.subtree_control"), "pids");
@@ -269,7 +326,7 @@ std::unique_ptr<MemoryGroups> MemoryGroups::make(const Limits &limits)
         return nullptr; // removed again by its destructor
     // v1 counts processes in a hierarchy of its own.
     if (const std::string pids_place = place->v2 ? "" : cgroup_folder("pids"); !pids_place.empty()) {
-        groups->pids_folder_ = run_folder(pids_place, groups->pids_lock_);
+        groups->pids_folder_ = place_folder(pids_place, slot, groups->pids_lock_);
         groups->pids_ = !groups->pids_folder_.empty();
     }
     return groups;

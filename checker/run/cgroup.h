@@ -8,6 +8,7 @@
 
 #include "run/process.h"
 #include "run/runner.h"
+#include "run/slots.h"
 
 #include <memory>
 #include <string>
@@ -60,8 +61,9 @@ class MemoryGroup {
 class MemoryGroups {
   public:
     // The run's folder in this process's memory cgroup, or nothing where no group can be
-    // made there (no memory controller, or no right to it).
-    static std::unique_ptr<MemoryGroups> make(const Limits &limits);
+    // made there (no memory controller, or no right to it): the slot's where one is held,
+    // otherwise one of a unique name; locked while the run lives. Throws HarnessError.
+    static std::unique_ptr<MemoryGroups> make(const Limits &limits, const Slot &slot);
     MemoryGroups(const MemoryGroups &) = delete;
     MemoryGroups &operator=(const MemoryGroups &) = delete;
     ~MemoryGroups(); // removes every group it made, once their processes are gone

@@ -527,9 +527,10 @@ Containment::Containment(Launch launch) : launch_(std::move(launch)), previous_(
         return;
     }
     // For the tests: the polling that stands in where no cgroup can be made.
+    slot_ = Slot::lease();
     const char *poll = std::getenv("TINY_SUITE_CHECK_POLL_MEMORY");
     if (poll == nullptr || std::strcmp(poll, "1") != 0)
-        groups_ = MemoryGroups::make(launch_.limits);
+        groups_ = MemoryGroups::make(launch_.limits, slot_);
     // The worker's first process leaves it to this process, a subreaper.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
         harness_fault("prctl PR_SET_CHILD_SUBREAPER");
@@ -588,7 +589,7 @@ void Containment::enter_namespaces(const WorkerRoom &room) const
         laid_out_ = true;
         // Not root inside: an unprivileged user id of its own outside, unless this is a
         // user namespace of someone else's where that id is not mapped (EINVAL).
-        const uid_t own = worker_uid_base + room.index;
+        const uid_t own = slot_.first_uid() + room.index;
         // EPERM where the namespace denies setgroups: there is nothing to drop then.
         if (setgroups(0, nullptr) != 0 && errno != EPERM)
             unavailable("setgroups");

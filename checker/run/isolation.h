@@ -9,6 +9,7 @@
 #include "run/cgroup.h"
 #include "run/process.h"
 #include "run/runner.h"
+#include "run/slots.h"
 
 #include <ctime>
 #include <memory>
@@ -100,6 +101,7 @@ class Containment {
     Launch launch_;
     bool isolated_ = false;
     std::string line_;
+    Slot slot_; // before the groups: its folder is the slot's
     std::unique_ptr<MemoryGroups> groups_;
     Containment *previous_;
     mutable bool laid_out_ = false; // in the worker being made: the files laid out already
@@ -107,7 +109,3 @@ class Containment {
 
 // The containment alive in this process, if any.
 Containment *active_containment();
-
-// Where the outer user ids of the workers' namespaces begin when the checker runs as root:
-// unprivileged ids of their own, so that the per-user limits hold.
-constexpr unsigned worker_uid_base = 2147000000U;
