@@ -593,6 +593,7 @@ EOF
     expect 0 20 20 "1 passed, 0 failed" "${only[@]}"
     isolated
   fi
+  ;;
 concurrent-runs)
   # A dozen runs at once, a few times over: runs on one machine are independent, whoever
   # runs them (as root each leases a slot: its workers' user ids and cgroup folder).
@@ -620,9 +621,12 @@ concurrent-process-limit)
   unshare --pid --fork --mount-proc true 2>/dev/null || skip "no pid namespace of the test's own can be made here"
   # Each program holds 40 processes at once until released, within its limit of 64; two runs
   # whose workers shared one user id would be past the 80 the checkers are given.
-  place idle-worker <<PROGRAM
-exec perl -e 'for (1 .. 40) { my \$p = fork; if (!defined \$p) { print STDERR "fork: \$!\n"; exit 3 }
-  if (!\$p) { select(undef, undef, undef, 0.05) until -e "$work/release"; exit 0 } } 1 while wait != -1; exit 0'
+  # Released through a file beside it, which an isolated program sees as it is now.
+  : >"$work/bin/release"
+  place idle-worker <<'PROGRAM'
+exec perl -e 'for (1 .. 40) { my $p = fork; if (!defined $p) { print STDERR "fork: $!\n"; exit 3 }
+  if (!$p) { select(undef, undef, undef, 0.05) until -s $ARGV[0]; exit 0 } } 1 while wait != -1; exit 0' \
+  "$(dirname "$0")/release"
 PROGRAM
   for n in 1 2; do
     (
@@ -638,7 +642,7 @@ PROGRAM
     (($(monotonic_us) - began < 60000000)) || fail "the programs never held their processes"
     sleep 0.05
   done
-  : >"$work/release"
+  echo go >"$work/bin/release"
   wait
   for n in 1 2; do
     cat "$work/out.$n"
@@ -681,8 +685,10 @@ PROBE
   # The slot's folder in the memory cgroup, where there is one: left by a run killed, gone
   # once the next holder of the slot has ended.
   memory=$(findmnt -rn -t cgroup -o TARGET,OPTIONS | awk '$2 ~ /(^|,)memory(,|$)/ { print $1; exit }')
-  place idle-worker <<PROGRAM
-until [ -e "$work/release" ]; do sleep 0.05; done
+  # Released through a file beside it, which an isolated program sees as it is now.
+  : >"$work/bin/release"
+  place idle-worker <<'PROGRAM'
+until [ -s "$(dirname "$0")/release" ]; do sleep 0.05; done
 PROGRAM
   "$checker" --programs "$work/bin" --random-cases 0 "${only[@]}" >"$work/out" 2>&1 &
   run=$!
@@ -700,7 +706,7 @@ PROGRAM
   "$checker" --programs "$work/bin" --random-cases 0 "${only[@]}" >"$work/out" 2>&1 &
   run=$!
   within "the next run never took slot 0" slot_held
-  : >"$work/release"
+  echo go >"$work/bin/release"
   wait "$run"
   got=$?
   cat "$work/out"
