@@ -121,7 +121,10 @@ class Pool {
         throw HarnessError(message);
     }
 
-    // Keeps each worker two batches ahead, within the window of results held back.
+    // Keeps each worker two batches ahead, within the window of results held back. Batches
+    // are sized for every worker the run will have, not those started so far: the first,
+    // alone at the start, would otherwise take so much that a slow launcher's run leaves
+    // the others idle.
     void hand_out()
     {
         for (Worker &worker : workers_) {
@@ -129,7 +132,7 @@ class Pool {
                    given_ < delivered_ + window_) {
                 const std::uint64_t left = std::min(count_, delivered_ + window_) - given_;
                 const std::uint64_t size =
-                    std::clamp<std::uint64_t>(left / (4ULL * workers_.size()), 1, most_batch_);
+                    std::clamp<std::uint64_t>(left / (4ULL * jobs_), 1, most_batch_);
                 std::string task;
                 put(task, Task{given_, size});
                 // A worker that is gone is found when its channel reads as ended.
