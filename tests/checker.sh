@@ -700,6 +700,40 @@ not-executable)
   mkdir "$work/bin/remainder-64"
   expect 2 "in $work/bin, missing: idle-worker; not executable files: loop-sum and remainder-64" --programs "$work/bin"
   ;;
+foreign-machine)
+  # A program's machine is read from its file: one built for another names the emulator
+  # and the C library it needs where they are missing, and programs built for two
+  # machines are no one run. The file is an AArch64 header that names an interpreter.
+  fake loop-sum 'exit 45'
+  python3 -c 'import struct, sys
+header = b"\x7fELF" + bytes([2, 1, 1]) + bytes(9) + struct.pack("<HHIQQQIHHHHHH", 2, 183, 1, 0, 64, 0, 0, 64, 56, 1, 0, 0, 0)
+sys.stdout.buffer.write(header + struct.pack("<IIQQQQQQ", 3, 4, 0, 0, 0, 0, 0, 1))' >"$work/bin/loop-sum"
+  # The checker with nothing on its PATH, where no emulator is found.
+  printf '#!/bin/sh\nPATH=%q exec %q "$@"\n' "$work/nowhere" "$checker" >"$work/no-emulator"
+  chmod +x "$work/no-emulator"
+  real_checker=$checker checker=$work/no-emulator
+  expect 2 "the programs are built for arm64; to run them here, install qemu-user libc6-arm64-cross (no qemu-aarch64)" \
+    --programs "$work/bin" --only loop-sum
+  checker=$real_checker
+  expect 2 "the programs are built for different machines: integer-reader for amd64, loop-sum for arm64" \
+    --programs "$work/bin" --only integer-reader,loop-sum
+  ;;
+foreign-emulated)
+  # Built for AArch64 and for i386 (ILP32: the integer reader's out-of-range rows convert
+  # through a 32-bit long), each is run as its machine needs with no launcher given.
+  for arch in aarch64-linux-gnu i686-linux-gnu; do
+    command -v "$arch-g++" >/dev/null || skip "no $arch-g++ (bash .ci/install cross)"
+    mkdir "$work/$arch"
+    for program in integer-reader done-notice; do
+      "$arch-g++" -std=c++20 -fno-exceptions -o "$work/$arch/$program" "$(dirname "$0")"/../*/"$program.cpp" ||
+        fail "cannot build $program for $arch"
+    done
+    run --programs "$work/$arch" --only integer-reader,done-notice
+    [ "$got" = 0 ] || fail "$arch: exit status $got, not 0"
+  done
+  grep -q "^checking the programs in $work/i686-linux-gnu$\|^checking the programs in $work/i686-linux-gnu (i386, under qemu-i386 -L /usr/i686-linux-gnu)$" \
+    "$work/out" || fail "the i386 programs were not run as their machine needs"
+  ;;
 unknown-option) expect 2 "unknown option '--frobnicate'" --frobnicate ;;
 bad-number) expect 2 "--random-cases takes a whole number" --random-cases abc ;;
 bad-launcher) expect 2 "cannot start the launcher 'no-such-launcher'" --launcher no-such-launcher ;;

@@ -598,14 +598,17 @@ concurrent-runs)
   # A dozen runs at once, a few times over: runs on one machine are independent, whoever
   # runs them (as root each leases a slot: its workers' user ids and cgroup folder).
   for round in 1 2 3 4 5; do
+    runs=()
     for n in $(seq 12); do
       "${as_user[@]}" "$checker" --programs "$work/bin" --random-cases 0 --only integer-reader,done-notice \
         >"$work/out.$n" 2>"$work/err.$n" &
+      runs+=($!)
     done
+    # Each by its pid: wait -n loses a run that ended before it was called (status 127).
     for n in $(seq 12); do
-      wait -n
+      wait "${runs[n - 1]}"
       got=$?
-      [ "$got" = 0 ] || { cat "$work"/err.*; fail "round $round: a run ended with status $got"; }
+      [ "$got" = 0 ] || { cat "$work/err.$n"; fail "round $round: run $n ended with status $got"; }
     done
     for n in $(seq 12); do
       [ ! -s "$work/err.$n" ] || { cat "$work/err.$n"; fail "round $round: run $n wrote to standard error"; }

@@ -2,9 +2,12 @@
 
 #include "text/text.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -142,8 +145,28 @@ struct Expected {
     long taken;
 };
 
-// The platform's own formatted input on the same bytes.
-Expected integer_model(const std::string &input)
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): set once, before any case
+DataModel model = DataModel::LP64;
+
+int status_of(int entered)
+{
+    return static_cast<int>((static_cast<unsigned>(entered) + 104U) % 256U);
+}
+
+// What %d stores on ILP32 for the bytes it took: the number saturated at long's 32 bits.
+int entered_on_ilp32(const std::string &taken)
+{
+    const std::size_t start = taken.find_first_not_of(" \t\n\v\f\r");
+    if (start == std::string::npos)
+        return 0;
+    errno = 0;
+    const long long value = std::strtoll(taken.substr(start).c_str(), nullptr, 10); // saturates at 64 bits
+    return static_cast<int>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
+}
+
+// The platform's own formatted input on the same bytes; on ILP32, the same bytes taken,
+// their value saturated where long is 32 bits wide.
+Expected integer_model(const std::string &input, DataModel data_model)
 {
     if (input.empty())
         return {104, 0};
@@ -154,15 +177,36 @@ Expected integer_model(const std::string &input)
         harness_fault("cannot read the integer reader's input from memory");
     int entered = 0;
     // NOLINTNEXTLINE(cert-err34-c): the model is the very conversion the program makes
-    if (std::fscanf(stream.get(), "%d", &entered) != 1)
+    const bool converted = std::fscanf(stream.get(), "%d", &entered) == 1;
+    if (!converted)
         entered = 0; // as it was; fortified builds want the result used
     const long taken = std::ftell(stream.get());
     if (taken < 0)
         harness_fault("cannot read the integer reader's input from memory");
-    return {static_cast<int>((static_cast<unsigned>(entered) + 104U) % 256U), taken};
+    if (converted && data_model == DataModel::ILP32)
+        entered = entered_on_ilp32(input.substr(0, static_cast<std::size_t>(taken)));
+    return {status_of(entered), taken};
 }
 
 } // namespace
+
+void set_data_model(DataModel data_model)
+{
+    model = data_model;
+}
+
+Case for_data_model(Case table_case)
+{
+    if (model == DataModel::LP64 || table_case.program != "integer-reader" ||
+        !kind_of(table_case.in).holds_input)
+        return table_case;
+    // Only where the two models part: the row's own figure holds everywhere else.
+    const int lp64 = integer_model(table_case.input, DataModel::LP64).status;
+    const int ilp32 = integer_model(table_case.input, DataModel::ILP32).status;
+    if (lp64 != ilp32 && table_case.status == lp64)
+        table_case.status = ilp32;
+    return table_case;
+}
 
 const char *random_reader(std::uint64_t index)
 {
@@ -191,7 +235,7 @@ Case random_case(std::uint64_t seed, std::uint64_t index)
     Case c{random_readers[reader], random_case_name(index), Stdin::File, "", Stdout::Capture, "", 0, 0};
     if (reader == 2) {
         c.input = integer_input(random);
-        const Expected expected = integer_model(c.input);
+        const Expected expected = integer_model(c.input, model);
         c.status = expected.status;
         c.taken = expected.taken;
     } else {

@@ -24,3 +24,12 @@ std::string random_case_name(std::uint64_t index);
 std::optional<std::uint64_t> random_case_index(const std::string &name);
 
 Case random_case(std::uint64_t seed, std::uint64_t index);
+
+// The C data model of the machine the programs are built for: the integer reader's
+// out-of-range input converts to another value where long is 32 bits wide (ILP32: i386,
+// armhf), since the C library's %d converts through long and saturates there.
+enum class DataModel { LP64, ILP32 };
+// Set once, before any case is made; LP64 until then.
+void set_data_model(DataModel model);
+// The table case as the data model has it: the integer reader's out-of-range rows differ.
+Case for_data_model(Case table_case);

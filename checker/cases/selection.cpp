@@ -34,7 +34,7 @@ Case case_of(std::uint64_t seed, CaseId id)
     // A shape case runs no case of the table: it is named, and holds no input.
     if (id.shape)
         return {program_of(id), name_of(id), Stdin::DevNull, "", Stdout::Capture, "", 0, -1};
-    return id.random ? random_case(seed, id.index) : table_cases()[id.index];
+    return id.random ? random_case(seed, id.index) : for_data_model(table_cases()[id.index]);
 }
 
 std::size_t registry_position(std::string_view program)

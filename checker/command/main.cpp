@@ -1,5 +1,6 @@
 // tiny-suite-check: runs the suite's cases against a folder of its programs, whoever
 // built them, and says which behave as defined.
+#include "cases/random.h"
 #include "cases/selection.h"
 #include "cases/shape.h"
 #include "cases/verdict.h"
@@ -7,6 +8,7 @@
 #include "command/reports.h"
 #include "registry.h"
 #include "run/isolation.h"
+#include "run/machine.h"
 #include "run/pool.h"
 #include "run/signals.h"
 #include "shape/shape.h"
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <elf.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <iterator>
@@ -108,6 +111,42 @@ void need_programs(const std::string &folder, const std::vector<std::string> &pr
     throw UsageError(text + note);
 }
 
+// The machine the programs are built for, from their files: one other than this one's is
+// run under its emulator, with the time limit a launcher gets unless one is given.
+void choose_emulator(Options &options)
+{
+    Launch &launch = options.launch;
+    std::optional<Machine> built_for;
+    std::string first;
+    for (const PinnedFile &program : launch.pinned->programs) {
+        const std::optional<Machine> machine = machine_of(program.fd.get());
+        if (!machine)
+            continue; // a script runs as it says
+        if (built_for && !(*machine == *built_for))
+            throw UsageError("the programs are built for different machines: " + escaped(first) + " for " +
+                             machine_name(*built_for) + ", " + escaped(program.name) + " for " +
+                             machine_name(*machine));
+        if (!built_for)
+            first = program.name;
+        built_for = built_for.value_or(*machine);
+        built_for->dynamic = built_for->dynamic || machine->dynamic;
+    }
+    if (!built_for)
+        return;
+    if (built_for->elf_class == ELFCLASS32)
+        set_data_model(DataModel::ILP32);
+    launch.launcher = emulator_for(*built_for);
+    if (launch.launcher.empty())
+        return;
+    launch.launcher_file = found_on_path(launch.launcher.front());
+    if (!options.timeout_given)
+        launch.timeout_seconds = launcher_timeout_seconds;
+    std::string words;
+    for (const std::string &word : launch.launcher)
+        words.append(words.empty() ? "" : " ").append(word);
+    options.emulated = machine_name(*built_for) + ", under " + words;
+}
+
 // Everything the run needs that is outside the command line, checked before it starts.
 void check_surroundings(Options &options, const Selection &selection)
 {
@@ -126,6 +165,8 @@ void check_surroundings(Options &options, const Selection &selection)
     launch.pinned =
         std::make_shared<const PinnedRun>(pin_run(launch.programs, selection.programs(), launch.launcher,
                                                   launch.launcher_file, launch.isolation != Isolation::Off));
+    if (launch.launcher.empty())
+        choose_emulator(options);
     std::vector<std::string> reports;
     for (const std::string *path : {&options.junit, &options.json, &options.facts})
         if (!path->empty())
@@ -241,7 +282,8 @@ class Check {
         if (!launch.launcher.empty())
             run_apart([&] { probe_launcher(launch, selection_.programs().front()); });
         const auto started = std::chrono::steady_clock::now();
-        write_out("checking the programs in " + escaped(launch.programs) + "\n");
+        write_out("checking the programs in " + escaped(launch.programs) +
+                  (options_.emulated.empty() ? "" : " (" + options_.emulated + ")") + "\n");
         const std::string shape =
             selection_.shape_size() > 0 ? std::to_string(selection_.shape_size()) + " of shape, " : "";
         write_out("cases: " + std::to_string(selection_.table_size()) + " from the table, " + shape +

@@ -337,6 +337,7 @@ class Parser {
         take_rest(static_cast<std::size_t>(optind));
         if (parsed_.launcher_given && !parsed_.timeout_given)
             parsed_.options.launch.timeout_seconds = launcher_timeout_seconds;
+        parsed_.options.timeout_given = parsed_.timeout_given;
         return parsed_.options;
     }
 

@@ -20,6 +20,8 @@ struct Options {
     std::string json;
     bool shape = false; // the shape cases too
     std::string facts;  // where the executables' facts are written, if anywhere
+    bool timeout_given = false;
+    std::string emulated; // where the programs run under an emulator the checker chose: which
 };
 
 // Bad usage: the message is printed as one line and the status is 2.

@@ -131,8 +131,7 @@ class Pool {
             while (!worker.ended && worker.batches.size() < 2 && given_ < count_ &&
                    given_ < delivered_ + window_) {
                 const std::uint64_t left = std::min(count_, delivered_ + window_) - given_;
-                const std::uint64_t size =
-                    std::clamp<std::uint64_t>(left / (4ULL * jobs_), 1, most_batch_);
+                const std::uint64_t size = std::clamp<std::uint64_t>(left / (4ULL * jobs_), 1, most_batch_);
                 std::string task;
                 put(task, Task{given_, size});
                 // A worker that is gone is found when its channel reads as ended.
