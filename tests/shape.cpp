@@ -54,7 +54,7 @@ Expect not_run(std::string reason)
 }
 
 // How a row's file is made from its fixture.
-enum class Damage { None, Truncated, Corrupt, NotElf };
+enum class Damage { None, Truncated, Corrupt, NotElf, ReservedCount, SectionPastEnd, Sparse };
 
 using Verdicts = std::array<Expect, 5>; // libraries, worker, main, calls, entries
 
@@ -125,6 +125,15 @@ std::vector<Row> rows()
         row("corrupt", "no-plt", "bounded-line-reader",
             all_fail("corrupt ELF file: section header entries of 13 bytes, expected 64"), Damage::Corrupt),
         row("not_elf", "no-plt", "bounded-line-reader", all_fail("not an ELF file"), Damage::NotElf),
+        row("reserved_section_count", "no-plt", "bounded-line-reader",
+            all_fail("corrupt ELF file: a section count of 65535 in the ELF header, a reserved number"),
+            Damage::ReservedCount),
+        // The section headers whole: what lies past the end is a header's fault, not a cut.
+        row("section_past_the_end", "no-plt", "bounded-line-reader",
+            all_fail("corrupt ELF file: section 1 (28 bytes at byte 1099511627776) ends past the end of a *"),
+            Damage::SectionPastEnd),
+        // 600 MiB, nearly all of it a hole: read as its program.
+        row("sparse_600_mib", "no-plt", "bounded-line-reader", all_pass, Damage::Sparse),
     };
 }
 
@@ -158,14 +167,19 @@ bool exists(const std::string &path)
     return access(path.c_str(), F_OK) == 0;
 }
 
-// Written whole under another name first: concurrent tests may make the same file.
-void write_file(const std::string &path, const std::string &bytes)
+// Written whole under another name first: concurrent tests may make the same file. A size
+// past the bytes extends it with a hole, and the file may be run.
+void write_file(const std::string &path, const std::string &bytes, off_t size = 0)
 {
     const std::string temporary = path + "." + std::to_string(getpid());
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out << bytes;
         ASSERT_TRUE(out.good()) << "cannot write " << temporary;
+    }
+    if (size > 0) {
+        ASSERT_TRUE(truncate(temporary.c_str(), size) == 0 && chmod(temporary.c_str(), 0755) == 0)
+            << "cannot extend " << temporary;
     }
     ASSERT_EQ(std::rename(temporary.c_str(), path.c_str()), 0) << "cannot rename " << temporary;
 }
@@ -188,11 +202,24 @@ std::string file_of(const Row &row)
     case Damage::NotElf:
         bytes = "#!/bin/sh\nexit 0\n";
         break;
+    case Damage::ReservedCount:
+        bytes[offsetof(Elf64_Ehdr, e_shnum)] = '\xff';
+        bytes[offsetof(Elf64_Ehdr, e_shnum) + 1] = '\xff';
+        break;
+    case Damage::SectionPastEnd: {
+        Elf64_Ehdr h{};
+        std::memcpy(&h, bytes.data(), sizeof h);
+        const std::uint64_t far = std::uint64_t{1} << 40U;
+        std::memcpy(&bytes[h.e_shoff + sizeof(Elf64_Shdr) + offsetof(Elf64_Shdr, sh_offset)], &far,
+                    sizeof far);
+        break;
+    }
+    case Damage::Sparse: // extended as it is written
     case Damage::None:
         break;
     }
     std::string damaged = fixture_path(row.name + ".damaged");
-    write_file(damaged, bytes);
+    write_file(damaged, bytes, row.damage == Damage::Sparse ? off_t{600} << 20U : 0);
     return damaged;
 }
 
