@@ -26,6 +26,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,6 +121,22 @@ std::vector<Row> rows()
         row("aarch64", "aarch64", "loop-sum",
             {pass, pass, pass, pass,
              not_run("entries are counted in x86-64 executables only, and this is AArch64")}),
+        row("main_jumps_through_a_register", "main-register-jump", "loop-sum",
+            {pass, pass, fails("main makes 2 calls (an indirect jump at * (jmp rax), sum_below)*"), pass,
+             pass}),
+        row("worker_jumps_through_a_register", "worker-register-jump", "done-notice",
+            {pass, pass, pass, fails("announce_done calls an indirect jump at *"), pass}),
+        row("raw_system_call", "raw-system-call", "done-notice",
+            {pass, pass, pass, fails("announce_done calls puts, a system call at * (syscall), expected puts"),
+             pass}),
+        row("large_code_model", "large-model", "loop-sum", all_pass),
+        row("large_code_model_O2", "large-model-O2", "loop-sum", all_pass),
+        row("clang_no_plt_O2", "clang-no-plt-O2", "whole-line-reader", all_pass),
+        row("profiled", "profiled", "done-notice",
+            {pass, pass,
+             fails("main makes 2 calls (mcount (added by profiling), announce_done), expected one call of "
+                   "announce_done"),
+             fails("announce_done calls mcount (added by profiling), puts, expected puts"), pass}),
         row("truncated", "no-plt", "bounded-line-reader", all_fail("truncated ELF file: *"),
             Damage::Truncated),
         row("corrupt", "no-plt", "bounded-line-reader",
@@ -137,11 +154,29 @@ std::vector<Row> rows()
     };
 }
 
-bool matches(const std::string &message, const std::string &pattern)
+// Each '*' of pattern matches any run of characters: each piece between them is taken at
+// its first place after the one before, the last piece at the end.
+bool matches(std::string_view message, std::string_view pattern)
 {
-    if (pattern.ends_with('*'))
-        return message.starts_with(pattern.substr(0, pattern.size() - 1));
-    return message == pattern;
+    const std::size_t first = pattern.find('*');
+    if (first == std::string_view::npos)
+        return message == pattern;
+    const std::size_t last = pattern.rfind('*');
+    const std::string_view tail = pattern.substr(last + 1);
+    if (!message.starts_with(pattern.substr(0, first)) || message.size() < first + tail.size() ||
+        !message.ends_with(tail))
+        return false;
+    std::string_view middle = message.substr(first, message.size() - first - tail.size());
+    std::string_view pieces = pattern.substr(first + 1, last - first);
+    while (!pieces.empty()) {
+        const std::string_view piece = pieces.substr(0, pieces.find('*'));
+        const std::size_t at = middle.find(piece);
+        if (at == std::string_view::npos)
+            return false;
+        middle.remove_prefix(at + piece.size());
+        pieces.remove_prefix(std::min(pieces.size(), piece.size() + 1));
+    }
+    return true;
 }
 
 const char *state_name(State state)

@@ -70,6 +70,8 @@ const char *via_name(CallVia via)
         return "plt";
     case CallVia::Got:
         return "got";
+    case CallVia::System:
+        return "system";
     case CallVia::Indirect:
         break;
     }
@@ -80,7 +82,10 @@ std::string call_json(const CallSite &site)
 {
     Object o;
     o.raw("address", json_number(site.address)).text("in", site.function);
-    o.raw("instruction", site.jump ? "\"jump\"" : "\"call\"")
+    o.raw("instruction", site.via == CallVia::System ? "\"system call\""
+                         : site.jump                 ? "\"jump\""
+                                                     : "\"call\"")
+        .text("code", site.code)
         .raw("conditional", json_boolean(site.conditional));
     o.raw("via", quoted(via_name(site.via))).raw("target", json_number(site.target));
     o.raw("slot", json_number(site.slot)).text("relocation", site.relocation, true);

@@ -4,6 +4,7 @@
 #include "shape.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 
 namespace {
@@ -70,9 +71,11 @@ class Namer {
     // by the stack protector)", "helper (a routine of the program's own)".
     [[nodiscard]] std::string name(const CallSite &site) const
     {
+        if (site.via == CallVia::System)
+            return "a system call at " + hex(site.address) + " (" + site.code + ")";
         if (site.via == CallVia::Indirect)
             return std::string(site.jump ? "an indirect jump" : "an indirect call") + " at " +
-                   hex(site.address);
+                   hex(site.address) + " (" + site.code + ")";
         for (const std::string &routine : {facts_.worker_name, std::string("main")})
             if (reaches(site, routine))
                 return routine;
@@ -144,9 +147,19 @@ ShapeVerdict worker(const ShapeFacts &facts)
     return passed("worker");
 }
 
+// The routines a function's sites reach: its system calls are not among them.
+std::vector<CallSite> routine_calls(const FunctionFacts &f)
+{
+    std::vector<CallSite> calls;
+    std::copy_if(f.calls.begin(), f.calls.end(), std::back_inserter(calls),
+                 [](const CallSite &site) { return site.via != CallVia::System; });
+    return calls;
+}
+
 ShapeVerdict main_calls(const ShapeFacts &facts, const Namer &namer)
 {
-    const FunctionFacts &m = facts.main;
+    FunctionFacts m = facts.main;
+    m.calls = routine_calls(facts.main);
     const std::string expected = ", expected one call of " + facts.worker_name;
     if (!facts.decoding.empty())
         return not_run("main", facts.decoding);
@@ -196,6 +209,11 @@ ShapeVerdict worker_calls(const ShapeFacts &facts, const ShapeExpectation &expec
         std::any_of(expected.calls.begin(), expected.calls.end(), [&](const std::string &routine) {
             return std::find(found.begin(), found.end(), routine) == found.end();
         });
+    for (const CallSite &site : facts.main.calls)
+        if (site.via == CallVia::System) {
+            unlisted = true;
+            found.push_back("main's " + namer.name(site).substr(2)); // "main's system call at ..."
+        }
     if (!unlisted && !missing)
         return passed("calls");
     return failed("calls", facts.worker_name + " calls " + (found.empty() ? "nothing" : joined(found)) +

@@ -20,18 +20,22 @@
 
 // How a call site reaches its routine.
 enum class CallVia {
-    Direct,  // straight to the address (a routine in the executable)
-    Plt,     // to a PLT stub, which jumps through a GOT slot
-    Got,     // through a GOT slot itself (-fno-plt: call *foo@GOTPCREL(%rip))
-    Indirect // through a register or computed memory: the routine is not known from the file
+    Direct,   // straight to the address (a routine in the executable)
+    Plt,      // to a PLT stub, which jumps through a GOT slot
+    Got,      // through a GOT slot itself (-fno-plt: call *foo@GOTPCREL(%rip))
+    Indirect, // through a register or memory the file does not tell: the routine is not known
+    System    // not a routine: an instruction that enters the kernel (syscall, int 0x80, sysenter)
 };
 
 // An instruction in main, the worker or a part split off them that goes to another
-// routine: a call, or a jump out of the function (a tail call). Jumps through a register or
-// a table stay inside the function (switch dispatch) and are not call sites.
+// routine: a call, or a jump out of the function (a tail call), or a system call. A jump
+// through a register or memory is one unless the code before it in its block tells that it
+// stays inside the function; a register read from a GOT slot or built from constants there
+// tells where a call or jump goes.
 struct CallSite {
     std::uint64_t address = 0; // the instruction's link-time address
     std::string function;      // the function or part it is in: "main", "sum_down.cold"
+    std::string code;          // the instruction as decoded: "jmp rax"
     bool jump = false;         // a tail jump, not a call
     bool conditional = false;  // a conditional tail jump
     CallVia via = CallVia::Direct;
