@@ -64,11 +64,49 @@ unsigned binding_rank(unsigned binding)
 
 } // namespace
 
+std::string added_by(std::string_view name)
+{
+    if (name == "__stack_chk_fail" || name == "__stack_chk_fail_local")
+        return "added by the stack protector";
+    if (name.starts_with("__") && name.ends_with("_chk"))
+        return "added by fortification";
+    if (name == "getc" || name == "_IO_getc")
+        return "glibc's inline getchar";
+    for (const std::string_view prefix : {"__asan_", "__ubsan_", "__msan_", "__tsan_", "__lsan_", "__hwasan_",
+                                          "__sanitizer_", "__interceptor_", "__sancov"})
+        if (name.starts_with(prefix))
+            return "added by the sanitizer";
+    if (name == "__cyg_profile_func_enter" || name == "__cyg_profile_func_exit")
+        return "added by -finstrument-functions";
+    if (name == "mcount" || name == "_mcount" || name == "__fentry__")
+        return "added by profiling";
+    if (name == "__x86_return_thunk")
+        return "added by -mfunction-return";
+    if (name.starts_with("__x86_indirect_thunk") || name.starts_with("__x86_indirect_call_thunk"))
+        return "added by retpolines";
+    return "";
+}
+
+bool toolchain_helper(const CallSite &site)
+{
+    return std::any_of(site.names.begin(), site.names.end(),
+                       [](const std::string &name) { return !added_by(name).empty(); });
+}
+
 Code::Code(const ElfImage &elf) : elf_(elf), decoder_(elf), arch_(decoder_.arch())
 {
     for (const Symbol &s : elf.symbols())
         if (s.defined && s.value != 0 && (s.type == STT_FUNC || s.type == STT_GNU_IFUNC))
             functions_.emplace(arch_.code_address(s.value), &s);
+}
+
+std::vector<const Symbol *> Code::functions_at(std::uint64_t address) const
+{
+    std::vector<const Symbol *> found;
+    const auto [first, last] = functions_.equal_range(address);
+    for (auto it = first; it != last; ++it)
+        found.push_back(it->second);
+    return found;
 }
 
 std::vector<std::string> Code::names_at(std::uint64_t address) const
@@ -116,6 +154,7 @@ void Code::resolve_slot(CallSite &site, std::uint64_t slot) const
     // address) or a static executable's prefilled GOT: code in the file, named by its symbols.
     if (const auto target = slot_value(slot)) {
         site.target = target;
+        site.routine = target;
         site.own = true;
         for (std::string &name : names_at(*target))
             if (std::find(site.names.begin(), site.names.end(), name) == site.names.end())
@@ -143,6 +182,7 @@ void Code::resolve(CallSite &site, const BranchOperand &operand)
         site.via = CallVia::Direct;
         site.names = std::move(names);
         site.own = true;
+        site.routine = operand.value;
     } else if (operand.kind == BranchOperand::Kind::Memory && operand.known &&
                got_section(elf_.section_at(operand.value))) {
         site.via = CallVia::Got;

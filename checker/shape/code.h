@@ -12,8 +12,16 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+// What added a routine nobody wrote a call of, where its name tells ("added by the stack
+// protector"); empty where it does not.
+std::string added_by(std::string_view name);
+
+// Whether a call site reaches one of the toolchain's helpers: never the worker.
+bool toolchain_helper(const CallSite &site);
 
 class Code {
   public:
@@ -36,6 +44,8 @@ class Code {
 
     // Every defined function's name at address, the plainest first (puts before _IO_puts).
     [[nodiscard]] std::vector<std::string> names_at(std::uint64_t address) const;
+    // The defined function symbols at address.
+    [[nodiscard]] std::vector<const Symbol *> functions_at(std::uint64_t address) const;
 
   private:
     // What every path into each block of the function tells of the registers, so far.

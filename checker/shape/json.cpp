@@ -143,7 +143,9 @@ std::string facts_json(const std::string &program, const ShapeFacts &facts,
         o.raw("bind_now", json_boolean(facts.bind_now)).text("interpreter", facts.interpreter, true);
         o.texts("needed", facts.needed).text("decoding", facts.decoding, true);
         o.raw("main", function_json("main", facts.main).str());
-        Object worker = function_json(facts.worker_name, facts.worker);
+        // main's call under the name the file gives it: the worker's, or one of its own.
+        Object worker = function_json(facts.worker.names.empty() ? facts.worker_name : facts.worker.body.name,
+                                      facts.worker);
         worker.text("symbol", facts.worker_symbol, true).texts("clones", facts.worker_clones);
         worker.raw("apart", json_boolean(facts.worker_apart));
         o.raw("worker", worker.str());

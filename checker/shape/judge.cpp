@@ -1,5 +1,6 @@
 // judge_shape: each fact's verdict and, where it fails, what was found against what was
 // expected, in one line.
+#include "code.h"
 #include "elf_image.h"
 #include "shape.h"
 
@@ -32,39 +33,19 @@ std::string joined(const std::vector<std::string> &items)
     return text;
 }
 
-// What added a routine nobody wrote a call of, where its name tells.
-std::string added_by(std::string_view name)
-{
-    if (name == "__stack_chk_fail" || name == "__stack_chk_fail_local")
-        return "added by the stack protector";
-    if (name.starts_with("__") && name.ends_with("_chk"))
-        return "added by fortification";
-    if (name == "getc" || name == "_IO_getc")
-        return "glibc's inline getchar";
-    for (const std::string_view prefix : {"__asan_", "__ubsan_", "__msan_", "__tsan_", "__lsan_", "__hwasan_",
-                                          "__sanitizer_", "__interceptor_", "__sancov"})
-        if (name.starts_with(prefix))
-            return "added by the sanitizer";
-    if (name == "__cyg_profile_func_enter" || name == "__cyg_profile_func_exit")
-        return "added by -finstrument-functions";
-    if (name == "mcount" || name == "_mcount" || name == "__fentry__")
-        return "added by profiling";
-    return "";
-}
-
 class Namer {
   public:
     explicit Namer(const ShapeFacts &facts) : facts_(facts) {}
 
-    // Whether site reaches routine: by any of the target's names, or, the names gone, by
-    // being the worker's or main's address.
+    // Whether site reaches routine: the worker and main by their address (another routine
+    // under the worker's name is not the worker), any other by any of the target's names.
     [[nodiscard]] bool reaches(const CallSite &site, const std::string &routine) const
     {
-        if (std::find(site.names.begin(), site.names.end(), routine) != site.names.end())
-            return true;
-        return site.names.empty() && site.target && site.via == CallVia::Direct &&
-               ((routine == facts_.worker_name && at(facts_.worker, *site.target)) ||
-                (routine == "main" && at(facts_.main, *site.target)));
+        if (routine == facts_.worker_name || routine == "main") {
+            const FunctionFacts &f = routine == "main" ? facts_.main : facts_.worker;
+            return site.own && site.routine && at(f, *site.routine);
+        }
+        return std::find(site.names.begin(), site.names.end(), routine) != site.names.end();
     }
 
     // The routine a site reaches, as a message names it: "puts", "__stack_chk_fail (added
@@ -125,7 +106,21 @@ ShapeVerdict worker(const ShapeFacts &facts)
     const FunctionFacts &w = facts.worker;
     const FunctionFacts &m = facts.main;
     const std::string expected = ", expected " + name + " as a function of its own";
-    if (w.found_by != "symbol") {
+    if (w.found_by == "main's call" && !w.names.empty()) {
+        if (w.type == "IFUNC")
+            return failed(
+                "worker",
+                "main's one call is " +
+                    (std::find(w.names.begin(), w.names.end(), name) != w.names.end() ? name : w.body.name) +
+                    ", an IFUNC: its resolver at " + hex(w.body.address) + " chooses the code that runs" +
+                    expected);
+        if (std::find(w.names.begin(), w.names.end(), name) == w.names.end())
+            return failed("worker", "main's one call is " + w.body.name + ", expected " + name);
+        if (!facts.namesakes.empty())
+            return failed("worker", "main's one call is " + name + " at " + hex(w.body.address) +
+                                        ", and another function named " + name + " is at " +
+                                        hex(facts.namesakes.front()) + expected);
+    } else if (w.found_by != "symbol") {
         std::string detail;
         if (facts.stripped && facts.worker_symbol.empty())
             detail = " (the executable is stripped: the name is gone)";

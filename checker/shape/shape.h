@@ -39,14 +39,16 @@ struct CallSite {
     bool jump = false;         // a tail jump, not a call
     bool conditional = false;  // a conditional tail jump
     CallVia via = CallVia::Direct;
-    std::optional<std::uint64_t> target; // the address it goes to, where the file tells: the
-                                         // routine, or for Plt the stub
-    std::optional<std::uint64_t> slot;   // Plt, Got: the GOT slot it goes through
-    std::string relocation;              // the slot's dynamic relocation: "R_X86_64_JUMP_SLOT"
-    std::vector<std::string> names;      // the routine's names, every alias at its address,
-                                         // the plainest first; empty where it has none
-    bool own = false;                    // the routine's code is in the executable (always so
-                                         // when static), not in a library it loads
+    std::optional<std::uint64_t> target;  // the address it goes to, where the file tells: the
+                                          // routine, or for Plt the stub
+    std::optional<std::uint64_t> slot;    // Plt, Got: the GOT slot it goes through
+    std::optional<std::uint64_t> routine; // own: the routine's address (for an IRELATIVE
+                                          // slot, its resolver's)
+    std::string relocation;               // the slot's dynamic relocation: "R_X86_64_JUMP_SLOT"
+    std::vector<std::string> names;       // the routine's names, every alias at its address,
+                                          // the plainest first; empty where it has none
+    bool own = false;                     // the routine's code is in the executable (always so
+                                          // when static), not in a library it loads
 };
 
 struct CodeRange {
@@ -57,9 +59,12 @@ struct CodeRange {
 
 struct FunctionFacts {
     bool found = false;
-    std::string found_by; // "symbol"; stripped: "entry point" (main), "main's call" (the worker)
-    std::string fault;    // not found: why ("no function named main"); found: what stopped its
-                          // decoding ("cannot decode the instruction at 0x1150")
+    std::string found_by;           // "symbol"; "entry point" (main, stripped); "main's call" (the worker:
+                                    // main's one call of a routine of the program's own)
+    std::vector<std::string> names; // main's call: every name at its address, the plainest first
+    std::string type;               // main's call: its symbol's type, "FUNC", "IFUNC"; empty: none
+    std::string fault;              // not found: why ("no function named main"); found: what stopped its
+                                    // decoding ("cannot decode the instruction at 0x1150")
     CodeRange body;
     std::vector<CodeRange> parts;        // split off by the compiler: NAME.cold, NAME.part.0, ...
     std::vector<CallSite> calls;         // of the body and its parts, in address order per range
@@ -99,6 +104,7 @@ struct ShapeFacts {
     std::string worker_symbol;
     std::vector<std::string> worker_clones; // functions named NAME.constprop.0, NAME.isra.0, ...
     bool worker_apart = false; // main and the worker both found, at other addresses, bytes disjoint
+    std::vector<std::uint64_t> namesakes; // other functions under the worker's name, not main's call
 };
 
 // Reads path's facts, looking for the worker under worker's name (or, stripped, as main's
