@@ -90,7 +90,9 @@ def check(entry):
             code = instructions(path, r["address"], r["size"])
             for site in (s for s in function["calls"] if s["in"] == r["name"]):
                 mnemonic = code.get(site["address"], "nothing")
-                wanted = mnemonic.startswith("call") if site["instruction"] == "call" else mnemonic.startswith("j")
+                wanted = (mnemonic.startswith("call") if site["instruction"] == "call"
+                          else mnemonic in ("syscall", "sysenter", "int") if site["instruction"] == "system call"
+                          else mnemonic.startswith("j"))
                 if not wanted:
                     faults.append(f"{name}: a {site['instruction']} at {site['address']:#x}, "
                                   f"where objdump has {mnemonic}")

@@ -26,6 +26,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,7 +55,7 @@ Expect not_run(std::string reason)
 }
 
 // How a row's file is made from its fixture.
-enum class Damage { None, Truncated, Corrupt, NotElf };
+enum class Damage { None, Truncated, Corrupt, NotElf, ReservedCount, SectionPastEnd, Sparse };
 
 using Verdicts = std::array<Expect, 5>; // libraries, worker, main, calls, entries
 
@@ -120,19 +121,83 @@ std::vector<Row> rows()
         row("aarch64", "aarch64", "loop-sum",
             {pass, pass, pass, pass,
              not_run("entries are counted in x86-64 executables only, and this is AArch64")}),
+        row("main_jumps_through_a_register", "main-register-jump", "loop-sum",
+            {pass, pass, fails("main makes 2 calls (an indirect jump at * (jmp rax), sum_below)*"), pass,
+             pass}),
+        row("worker_jumps_through_a_register", "worker-register-jump", "done-notice",
+            {pass, pass, pass, fails("announce_done calls an indirect jump at *"), pass}),
+        row("raw_system_call", "raw-system-call", "done-notice",
+            {pass, pass, pass, fails("announce_done calls puts, a system call at * (syscall), expected puts"),
+             pass}),
+        row("large_code_model", "large-model", "loop-sum", all_pass),
+        row("large_code_model_O2", "large-model-O2", "loop-sum", all_pass),
+        row("clang_no_plt_O2", "clang-no-plt-O2", "whole-line-reader", all_pass),
+        row("profiled", "profiled", "done-notice",
+            {pass, pass,
+             fails("main makes 2 calls (mcount (added by profiling), announce_done), expected one call of "
+                   "announce_done"),
+             fails("announce_done calls mcount (added by profiling), puts, expected puts"), pass}),
+        row("renamed", "renamed", "integer-reader",
+            {pass, fails("main's one call is sub_114f, expected read_integer_and_add"), pass, pass, pass}),
+        row("renamed_recursive", "renamed-recursive", "recursive-sum",
+            {pass, fails("main's one call is sub_1139, expected sum_down"), pass, pass, pass}),
+        row("renamed_stripped", "renamed-stripped", "integer-reader",
+            {pass,
+             fails("no function named read_integer_and_add (the executable is stripped: the name is gone), "
+                   "expected read_integer_and_add as a function of its own"),
+             pass, pass, pass}),
+        row("ifunc_worker", "ifunc-worker", "loop-sum",
+            {pass,
+             fails("main's one call is sum_below, an IFUNC: its resolver at * chooses the code that runs, "
+                   "expected sum_below as a function of its own"),
+             pass, pass, pass}),
+        row("static_copy", "static-copy", "loop-sum",
+            {pass, fails("main's one call is sum_below at *, and another function named sum_below is at *"),
+             pass, pass, pass}),
+        row("alias", "alias", "loop-sum", all_pass),
+        row("hot_section", "hot-section", "loop-sum", all_pass),
+        row("gc_sections", "gc-sections", "four-value-report", all_pass),
+        row("lto_O0", "lto-O0", "done-notice", all_pass),
         row("truncated", "no-plt", "bounded-line-reader", all_fail("truncated ELF file: *"),
             Damage::Truncated),
         row("corrupt", "no-plt", "bounded-line-reader",
             all_fail("corrupt ELF file: section header entries of 13 bytes, expected 64"), Damage::Corrupt),
         row("not_elf", "no-plt", "bounded-line-reader", all_fail("not an ELF file"), Damage::NotElf),
+        row("reserved_section_count", "no-plt", "bounded-line-reader",
+            all_fail("corrupt ELF file: a section count of 65535 in the ELF header, a reserved number"),
+            Damage::ReservedCount),
+        // The section headers whole: what lies past the end is a header's fault, not a cut.
+        row("section_past_the_end", "no-plt", "bounded-line-reader",
+            all_fail("corrupt ELF file: section 1 (28 bytes at byte 1099511627776) ends past the end of a *"),
+            Damage::SectionPastEnd),
+        // 600 MiB, nearly all of it a hole: read as its program.
+        row("sparse_600_mib", "no-plt", "bounded-line-reader", all_pass, Damage::Sparse),
     };
 }
 
-bool matches(const std::string &message, const std::string &pattern)
+// Each '*' of pattern matches any run of characters: each piece between them is taken at
+// its first place after the one before, the last piece at the end.
+bool matches(std::string_view message, std::string_view pattern)
 {
-    if (pattern.ends_with('*'))
-        return message.starts_with(pattern.substr(0, pattern.size() - 1));
-    return message == pattern;
+    const std::size_t first = pattern.find('*');
+    if (first == std::string_view::npos)
+        return message == pattern;
+    const std::size_t last = pattern.rfind('*');
+    const std::string_view tail = pattern.substr(last + 1);
+    if (!message.starts_with(pattern.substr(0, first)) || message.size() < first + tail.size() ||
+        !message.ends_with(tail))
+        return false;
+    std::string_view middle = message.substr(first, message.size() - first - tail.size());
+    std::string_view pieces = pattern.substr(first + 1, last - first);
+    while (!pieces.empty()) {
+        const std::string_view piece = pieces.substr(0, pieces.find('*'));
+        const std::size_t at = middle.find(piece);
+        if (at == std::string_view::npos)
+            return false;
+        middle.remove_prefix(at + piece.size());
+        pieces.remove_prefix(std::min(pieces.size(), piece.size() + 1));
+    }
+    return true;
 }
 
 const char *state_name(State state)
@@ -158,14 +223,19 @@ bool exists(const std::string &path)
     return access(path.c_str(), F_OK) == 0;
 }
 
-// Written whole under another name first: concurrent tests may make the same file.
-void write_file(const std::string &path, const std::string &bytes)
+// Written whole under another name first: concurrent tests may make the same file. A size
+// past the bytes extends it with a hole, and the file may be run.
+void write_file(const std::string &path, const std::string &bytes, off_t size = 0)
 {
     const std::string temporary = path + "." + std::to_string(getpid());
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out << bytes;
         ASSERT_TRUE(out.good()) << "cannot write " << temporary;
+    }
+    if (size > 0) {
+        ASSERT_TRUE(truncate(temporary.c_str(), size) == 0 && chmod(temporary.c_str(), 0755) == 0)
+            << "cannot extend " << temporary;
     }
     ASSERT_EQ(std::rename(temporary.c_str(), path.c_str()), 0) << "cannot rename " << temporary;
 }
@@ -188,11 +258,24 @@ std::string file_of(const Row &row)
     case Damage::NotElf:
         bytes = "#!/bin/sh\nexit 0\n";
         break;
+    case Damage::ReservedCount:
+        bytes[offsetof(Elf64_Ehdr, e_shnum)] = '\xff';
+        bytes[offsetof(Elf64_Ehdr, e_shnum) + 1] = '\xff';
+        break;
+    case Damage::SectionPastEnd: {
+        Elf64_Ehdr h{};
+        std::memcpy(&h, bytes.data(), sizeof h);
+        const std::uint64_t far = std::uint64_t{1} << 40U;
+        std::memcpy(&bytes[h.e_shoff + sizeof(Elf64_Shdr) + offsetof(Elf64_Shdr, sh_offset)], &far,
+                    sizeof far);
+        break;
+    }
+    case Damage::Sparse: // extended as it is written
     case Damage::None:
         break;
     }
     std::string damaged = fixture_path(row.name + ".damaged");
-    write_file(damaged, bytes);
+    write_file(damaged, bytes, row.damage == Damage::Sparse ? off_t{600} << 20U : 0);
     return damaged;
 }
 

@@ -10,6 +10,38 @@ bool plt_section(const Section *s)
     return s != nullptr && (s->name.starts_with(".plt") || s->name == ".iplt");
 }
 
+// .got, .got.plt: slots the loader fills (or a static executable's linker did), which the
+// shape's own code does not write.
+bool got_section(const Section *s)
+{
+    return s != nullptr && s->name.starts_with(".got");
+}
+
+bool inside_ranges(const std::vector<CodeRange> &ranges, std::uint64_t address)
+{
+    return std::any_of(ranges.begin(), ranges.end(), [address](const CodeRange &r) {
+        return address >= r.address && address - r.address < std::max<std::uint64_t>(r.size, 1);
+    });
+}
+
+// What the registers known before insn tell of its operand where the instruction alone does not.
+void from_registers(BranchOperand &o, const KnownRegisters &known)
+{
+    const auto found = known.find(o.reg);
+    if (o.reg == 0 || found == known.end())
+        return;
+    const Known &value = found->second;
+    if (o.kind == BranchOperand::Kind::Register) {
+        o.kind =
+            value.kind == Known::Kind::Address ? BranchOperand::Kind::Immediate : BranchOperand::Kind::Memory;
+        o.known = value.kind == Known::Kind::Slot;
+        o.value = value.value;
+    } else if (o.kind == BranchOperand::Kind::Memory && !o.known && value.kind == Known::Kind::Address) {
+        o.known = true;
+        o.value = value.value + static_cast<std::uint64_t>(o.disp);
+    }
+}
+
 // Leading underscores mark the implementation's names: the plain alias reads best.
 std::size_t underscores(const std::string &name)
 {
@@ -32,11 +64,49 @@ unsigned binding_rank(unsigned binding)
 
 } // namespace
 
+std::string added_by(std::string_view name)
+{
+    if (name == "__stack_chk_fail" || name == "__stack_chk_fail_local")
+        return "added by the stack protector";
+    if (name.starts_with("__") && name.ends_with("_chk"))
+        return "added by fortification";
+    if (name == "getc" || name == "_IO_getc")
+        return "glibc's inline getchar";
+    for (const std::string_view prefix : {"__asan_", "__ubsan_", "__msan_", "__tsan_", "__lsan_", "__hwasan_",
+                                          "__sanitizer_", "__interceptor_", "__sancov"})
+        if (name.starts_with(prefix))
+            return "added by the sanitizer";
+    if (name == "__cyg_profile_func_enter" || name == "__cyg_profile_func_exit")
+        return "added by -finstrument-functions";
+    if (name == "mcount" || name == "_mcount" || name == "__fentry__")
+        return "added by profiling";
+    if (name == "__x86_return_thunk")
+        return "added by -mfunction-return";
+    if (name.starts_with("__x86_indirect_thunk") || name.starts_with("__x86_indirect_call_thunk"))
+        return "added by retpolines";
+    return "";
+}
+
+bool toolchain_helper(const CallSite &site)
+{
+    return std::any_of(site.names.begin(), site.names.end(),
+                       [](const std::string &name) { return !added_by(name).empty(); });
+}
+
 Code::Code(const ElfImage &elf) : elf_(elf), decoder_(elf), arch_(decoder_.arch())
 {
     for (const Symbol &s : elf.symbols())
         if (s.defined && s.value != 0 && (s.type == STT_FUNC || s.type == STT_GNU_IFUNC))
             functions_.emplace(arch_.code_address(s.value), &s);
+}
+
+std::vector<const Symbol *> Code::functions_at(std::uint64_t address) const
+{
+    std::vector<const Symbol *> found;
+    const auto [first, last] = functions_.equal_range(address);
+    for (auto it = first; it != last; ++it)
+        found.push_back(it->second);
+    return found;
 }
 
 std::vector<std::string> Code::names_at(std::uint64_t address) const
@@ -84,6 +154,7 @@ void Code::resolve_slot(CallSite &site, std::uint64_t slot) const
     // address) or a static executable's prefilled GOT: code in the file, named by its symbols.
     if (const auto target = slot_value(slot)) {
         site.target = target;
+        site.routine = target;
         site.own = true;
         for (std::string &name : names_at(*target))
             if (std::find(site.names.begin(), site.names.end(), name) == site.names.end())
@@ -111,7 +182,9 @@ void Code::resolve(CallSite &site, const BranchOperand &operand)
         site.via = CallVia::Direct;
         site.names = std::move(names);
         site.own = true;
-    } else if (operand.kind == BranchOperand::Kind::Memory && operand.known) {
+        site.routine = operand.value;
+    } else if (operand.kind == BranchOperand::Kind::Memory && operand.known &&
+               got_section(elf_.section_at(operand.value))) {
         site.via = CallVia::Got;
         resolve_slot(site, operand.value);
     } else {
@@ -120,29 +193,132 @@ void Code::resolve(CallSite &site, const BranchOperand &operand)
 }
 
 std::optional<CallSite> Code::call_site(const cs_insn &insn, const CodeRange &body,
-                                        const std::vector<CodeRange> &ranges)
+                                        const std::vector<CodeRange> &ranges, const KnownRegisters &known)
 {
-    const auto inside = [&ranges](std::uint64_t address) {
-        return std::any_of(ranges.begin(), ranges.end(), [address](const CodeRange &r) {
-            return address >= r.address && address - r.address < std::max<std::uint64_t>(r.size, 1);
-        });
-    };
     const bool call = arch_.is_call(decoder_, insn);
     const bool jump = !call && decoder_.in_group(insn, CS_GRP_JUMP);
-    if (!call && !jump)
-        return std::nullopt;
-    const BranchOperand o = arch_.branch_operand(decoder_, insn);
-    const bool immediate = o.kind == BranchOperand::Kind::Immediate;
-    if (jump && (immediate ? inside(o.value) : o.kind != BranchOperand::Kind::Memory || !o.known))
-        return std::nullopt;
-    if (call && immediate && o.value != body.address && inside(o.value))
-        return std::nullopt;
     CallSite site;
     site.address = insn.address;
+    site.code = std::string(insn.mnemonic) + (insn.op_str[0] != '\0' ? " " : "") + insn.op_str;
+    if (!call && !jump) {
+        if (!arch_.system_call(insn))
+            return std::nullopt;
+        site.via = CallVia::System;
+        return site;
+    }
+    BranchOperand o = arch_.branch_operand(decoder_, insn);
+    from_registers(o, known);
+    const bool immediate = o.kind == BranchOperand::Kind::Immediate;
+    if (jump && immediate && inside_ranges(ranges, o.value))
+        return std::nullopt;
+    // A machine whose unit does not tell its indirect jumps: they are taken for switch dispatch.
+    if (jump && !immediate && !arch_.indirect_jump(decoder_, insn) &&
+        (o.kind != BranchOperand::Kind::Memory || !o.known))
+        return std::nullopt;
+    if (call && immediate && o.value != body.address && inside_ranges(ranges, o.value))
+        return std::nullopt;
     site.jump = jump;
     site.conditional = jump && arch_.conditional(insn);
     resolve(site, o);
     return site;
+}
+
+std::vector<std::uint64_t> Code::block_starts(const std::vector<CodeRange> &ranges)
+{
+    std::vector<std::uint64_t> starts;
+    for (const CodeRange &range : ranges) {
+        starts.push_back(range.address);
+        (void)decoder_.decode(range.address, range.size, [&](const cs_insn &insn) {
+            if (decoder_.in_group(insn, CS_GRP_JUMP) && !arch_.is_call(decoder_, insn)) {
+                const BranchOperand o = arch_.branch_operand(decoder_, insn);
+                if (o.kind == BranchOperand::Kind::Immediate && inside_ranges(ranges, o.value))
+                    starts.push_back(o.value);
+                starts.push_back(insn.address + insn.size);
+            }
+            return true;
+        });
+    }
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    return starts;
+}
+
+namespace {
+
+// Into a block's entry, what one more path into it tells: what every path agrees on.
+bool enter(std::map<std::uint64_t, KnownRegisters> &entering, std::uint64_t block,
+           const KnownRegisters &known)
+{
+    const auto [at, first] = entering.try_emplace(block, known);
+    if (first)
+        return true;
+    const std::size_t before = at->second.size();
+    std::erase_if(at->second, [&known](const auto &entry) {
+        const auto other = known.find(entry.first);
+        return other == known.end() || other->second.kind != entry.second.kind ||
+               other->second.value != entry.second.value;
+    });
+    return at->second.size() != before;
+}
+
+// At the start of a block: what the path falling into it tells joins what the others do,
+// and what all of them agree on is what the block starts with.
+bool arrive(std::map<std::uint64_t, KnownRegisters> &entering, std::uint64_t block,
+            std::optional<KnownRegisters> &now)
+{
+    const bool changed = now && enter(entering, block, *now);
+    const auto in = entering.find(block);
+    now = in != entering.end() ? std::optional(in->second) : std::nullopt;
+    return changed;
+}
+
+} // namespace
+
+bool Code::carry(const cs_insn &insn, const std::vector<CodeRange> &ranges, Entering &entering,
+                 std::optional<KnownRegisters> &now)
+{
+    bool changed = false;
+    arch_.track(decoder_, insn, *now);
+    if (decoder_.in_group(insn, CS_GRP_RET)) {
+        now.reset();
+    } else if (decoder_.in_group(insn, CS_GRP_JUMP) && !arch_.is_call(decoder_, insn)) {
+        const BranchOperand o = arch_.branch_operand(decoder_, insn);
+        if (o.kind == BranchOperand::Kind::Immediate && inside_ranges(ranges, o.value))
+            changed = enter(entering, o.value, *now);
+        if (!arch_.conditional(insn))
+            now.reset();
+    }
+    return changed;
+}
+
+bool Code::walk(const CodeRange &body, const std::vector<CodeRange> &ranges,
+                const std::vector<std::uint64_t> &starts, Entering &entering, std::vector<CallSite> *sites,
+                std::string *fault)
+{
+    bool changed = false;
+    for (const CodeRange &range : ranges) {
+        // nullopt: no path the walk has seen reaches here yet.
+        std::optional<KnownRegisters> now = KnownRegisters{};
+        const auto stopped = decoder_.decode(range.address, range.size, [&](const cs_insn &insn) {
+            if (std::binary_search(starts.begin(), starts.end(), insn.address))
+                changed = arrive(entering, insn.address, now) || changed;
+            std::optional<CallSite> site = sites != nullptr
+                                               ? call_site(insn, body, ranges, now.value_or(KnownRegisters{}))
+                                               : std::nullopt;
+            if (site) {
+                site->function = range.name;
+                sites->push_back(std::move(*site));
+            }
+            if (now)
+                changed = carry(insn, ranges, entering, now) || changed;
+            return true;
+        });
+        if (stopped && fault != nullptr && fault->empty())
+            *fault = elf_.loaded(*stopped).empty()
+                         ? range.name + "'s bytes at " + hex(*stopped) + " are not in the file"
+                         : "cannot decode " + range.name + "'s instruction at " + hex(*stopped);
+    }
+    return changed;
 }
 
 std::vector<CallSite> Code::call_sites(const CodeRange &body, const std::vector<CodeRange> &parts,
@@ -150,20 +326,16 @@ std::vector<CallSite> Code::call_sites(const CodeRange &body, const std::vector<
 {
     std::vector<CodeRange> ranges{body};
     ranges.insert(ranges.end(), parts.begin(), parts.end());
-    std::vector<CallSite> sites;
-    for (const CodeRange &range : ranges) {
-        const auto stopped = decoder_.decode(range.address, range.size, [&](const cs_insn &insn) {
-            if (auto site = call_site(insn, body, ranges)) {
-                site->function = range.name;
-                sites.push_back(std::move(*site));
-            }
-            return true;
-        });
-        if (stopped && fault.empty())
-            fault = elf_.loaded(*stopped).empty()
-                        ? range.name + "'s bytes at " + hex(*stopped) + " are not in the file"
-                        : "cannot decode " + range.name + "'s instruction at " + hex(*stopped);
+    // What a register holds on every path to an instruction, from the function's entry
+    // with nothing known: clang keeps getc@GOTPCREL in %rbx across a loop. Each walk only
+    // forgets, so a few walks settle it.
+    const std::vector<std::uint64_t> starts = block_starts(ranges);
+    Entering entering;
+    constexpr int most_walks = 16;
+    for (int n = 0; n < most_walks && walk(body, ranges, starts, entering, nullptr, nullptr); ++n) {
     }
+    std::vector<CallSite> sites;
+    (void)walk(body, ranges, starts, entering, &sites, &fault);
     return sites;
 }
 

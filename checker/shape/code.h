@@ -12,7 +12,16 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+// What added a routine nobody wrote a call of, where its name tells ("added by the stack
+// protector"); empty where it does not.
+std::string added_by(std::string_view name);
+
+// Whether a call site reaches one of the toolchain's helpers: never the worker.
+bool toolchain_helper(const CallSite &site);
 
 class Code {
   public:
@@ -35,10 +44,26 @@ class Code {
 
     // Every defined function's name at address, the plainest first (puts before _IO_puts).
     [[nodiscard]] std::vector<std::string> names_at(std::uint64_t address) const;
+    // The defined function symbols at address.
+    [[nodiscard]] std::vector<const Symbol *> functions_at(std::uint64_t address) const;
 
   private:
+    // What every path into each block of the function tells of the registers, so far.
+    using Entering = std::map<std::uint64_t, KnownRegisters>;
+    // Where the function's blocks start: its ranges, its jumps' targets inside it and the
+    // instructions after its jumps; sorted.
+    std::vector<std::uint64_t> block_starts(const std::vector<CodeRange> &ranges);
+    // One walk through the function in address order, what the registers hold carried
+    // along its paths into entering; where sites is given, its call sites put there.
+    bool walk(const CodeRange &body, const std::vector<CodeRange> &ranges,
+              const std::vector<std::uint64_t> &starts, Entering &entering, std::vector<CallSite> *sites,
+              std::string *fault);
+    // What the registers hold after insn, now, carried along its jumps into entering;
+    // whether an entry changed.
+    bool carry(const cs_insn &insn, const std::vector<CodeRange> &ranges, Entering &entering,
+               std::optional<KnownRegisters> &now);
     std::optional<CallSite> call_site(const cs_insn &insn, const CodeRange &body,
-                                      const std::vector<CodeRange> &ranges);
+                                      const std::vector<CodeRange> &ranges, const KnownRegisters &known);
     void resolve(CallSite &site, const BranchOperand &operand);
     void resolve_slot(CallSite &site, std::uint64_t slot) const;
     [[nodiscard]] std::optional<std::uint64_t> slot_value(std::uint64_t slot) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <span>
 #include <string>
 
 void Decoder::Close::operator()(csh *handle) const
@@ -59,6 +60,18 @@ Decoder::~Decoder() = default;
 bool Decoder::in_group(const cs_insn &insn, cs_group_type group) const
 {
     return cs_insn_group(handle_, &insn, group);
+}
+
+std::vector<unsigned> Decoder::written(const cs_insn &insn) const
+{
+    cs_regs read{};
+    cs_regs write{};
+    std::uint8_t read_count = 0;
+    std::uint8_t write_count = 0;
+    if (cs_regs_access(handle_, &insn, read, &read_count, write, &write_count) != CS_ERR_OK)
+        return {};
+    const std::span<const std::uint16_t> registers(write, write_count);
+    return {registers.begin(), registers.end()};
 }
 
 std::optional<std::uint64_t> Decoder::decode(std::uint64_t address, std::uint64_t size,

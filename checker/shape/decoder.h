@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 // Capstone has no decoder for the machine: "decoding RISC-V code is not supported ...".
 struct Unsupported : std::runtime_error {
@@ -37,6 +38,8 @@ class Decoder {
         return arch_;
     }
     [[nodiscard]] bool in_group(const cs_insn &insn, cs_group_type group) const;
+    // The registers insn writes, as Capstone numbers them.
+    [[nodiscard]] std::vector<unsigned> written(const cs_insn &insn) const;
 
     // Calls visit(insn) on each instruction of [address, address + size) until it returns
     // false; returns where decoding failed (an undecodable instruction, or bytes not in

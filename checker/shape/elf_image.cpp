@@ -7,13 +7,16 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// Larger than any build of the suite's programs, static ones included, by far.
-constexpr std::uint64_t largest_file = std::uint64_t{1} << 30;
+// What is read of a file, its headers, loaded segments and symbol tables: larger than any
+// build of the suite's programs, static ones included, by far, and small beside the memory
+// a worker may use.
+constexpr std::uint64_t largest_read = std::uint64_t{32} << 20U;
 
 std::string number(std::uint64_t value)
 {
@@ -58,8 +61,8 @@ ElfImage::ElfImage(const std::string &path)
     read_file(path);
     if (elf_version(EV_CURRENT) == EV_NONE)
         throw HarnessError(std::string("libelf: ") + elf_errmsg(-1));
-    // libelf takes the image as char *; it only reads it here.
-    elf_.reset(elf_memory(reinterpret_cast<char *>(file_.data()), file_.size())); // NOLINT(*reinterpret-cast)
+    // libelf takes the image as char *.
+    elf_.reset(elf_memory(reinterpret_cast<char *>(image_.get()), file_.size())); // NOLINT(*reinterpret-cast)
     if (!elf_ || elf_kind(elf_.get()) != ELF_K_ELF)
         throw BadFile("not an ELF file");
     if (gelf_getehdr(elf_.get(), &header_) == nullptr)
@@ -69,11 +72,18 @@ ElfImage::ElfImage(const std::string &path)
     read_symbols();
     read_relocations();
     read_dynamic();
+    file_fd_.reset();
+}
+
+void ImageUnmap::operator()(unsigned char *image) const
+{
+    (void)munmap(image, size);
 }
 
 void ElfImage::read_file(const std::string &path)
 {
-    const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    file_fd_ = Fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const Fd &fd = file_fd_;
     if (!fd.is_open()) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
             harness_fault("cannot open " + path);
@@ -85,23 +95,55 @@ void ElfImage::read_file(const std::string &path)
     if (!S_ISREG(status.st_mode))
         throw BadFile("not a regular file");
     const auto size = static_cast<std::uint64_t>(status.st_size);
-    if (size > largest_file)
-        throw BadFile("a file of " + number(size) + " bytes, larger than any executable this reads (1 GiB)");
-    file_.resize(static_cast<std::size_t>(size));
-    std::size_t got = 0;
-    while (got < file_.size()) {
-        const ssize_t n = read(fd.get(), &file_[got], file_.size() - got);
+    if (size < EI_NIDENT)
+        throw BadFile("not an ELF file");
+    // Pages never read stay untouched and cost nothing, however large the file.
+    void *image = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (image == MAP_FAILED) // NOLINT(*cstyle-cast,performance-no-int-to-ptr): MAP_FAILED is ((void *)-1)
+        throw BadFile("too large to read: a file of " + number(size) +
+                      " bytes, more than this process can lay out in memory");
+    image_ = std::unique_ptr<unsigned char, ImageUnmap>(static_cast<unsigned char *>(image),
+                                                        ImageUnmap{static_cast<std::size_t>(size)});
+    file_ = Bytes(image_.get(), static_cast<std::size_t>(size));
+    read_headers(fd.get());
+}
+
+// [offset, offset + size) of the file into the image, as far as the file holds it now:
+// a file that shrank meanwhile reads as zeros past its new end.
+void ElfImage::read_range(int fd, std::uint64_t offset, std::uint64_t size)
+{
+    if (offset >= file_.size())
+        return;
+    size = std::min<std::uint64_t>(size, file_.size() - offset);
+    read_ += size;
+    if (read_ > largest_read)
+        throw BadFile(
+            "too large to read: its headers, loaded segments and symbol tables come to more than the " +
+            number(largest_read >> 20U) + " MiB this reads");
+    const std::span<unsigned char> image(image_.get(), file_.size());
+    while (size > 0) {
+        const ssize_t n = pread(fd, &image[static_cast<std::size_t>(offset)],
+                                static_cast<std::size_t>(std::min<std::uint64_t>(size, 1U << 30U)),
+                                static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             throw BadFile(std::string("cannot read the file: ") + std::strerror(errno));
         if (n == 0)
-            break; // shrunk meanwhile: judged as it is now
-        got += static_cast<std::size_t>(n);
+            return;
+        offset += static_cast<std::uint64_t>(n);
+        size -= static_cast<std::uint64_t>(n);
     }
-    file_.resize(got);
+}
+
+// The ELF header, then the program and section header tables it places, before libelf
+// is given the image: it reads the section headers as it opens it.
+void ElfImage::read_headers(int fd)
+{
+    read_range(fd, 0, sizeof(Elf64_Ehdr));
     constexpr unsigned char magic[] = {ELFMAG0, ELFMAG1, ELFMAG2, ELFMAG3};
-    if (file_.size() < EI_NIDENT || std::memcmp(file_.data(), magic, sizeof magic) != 0)
+    if (std::memcmp(file_.data(), magic, sizeof magic) != 0)
         throw BadFile("not an ELF file");
     const unsigned elf_class = file_[EI_CLASS];
     const unsigned order = file_[EI_DATA];
@@ -109,14 +151,68 @@ void ElfImage::read_file(const std::string &path)
         corrupt("unknown class " + number(elf_class));
     if (order != ELFDATA2LSB && order != ELFDATA2MSB)
         corrupt("unknown byte order " + number(order));
-    const std::size_t header_size = elf_class == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+    const bool wide = elf_class == ELFCLASS64;
+    const std::size_t header_size = wide ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
     if (file_.size() < header_size)
         throw BadFile("truncated ELF file: " + number(file_.size()) + " bytes, shorter than its " +
                       number(header_size) + "-byte header");
+    const auto field = [&](std::size_t at, std::size_t width) {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < width; ++i)
+            value = value << 8U | file_[order == ELFDATA2MSB ? at + i : at + width - 1 - i];
+        return value;
+    };
+    const std::uint64_t phoff =
+        wide ? field(offsetof(Elf64_Ehdr, e_phoff), 8) : field(offsetof(Elf32_Ehdr, e_phoff), 4);
+    const std::uint64_t shoff =
+        wide ? field(offsetof(Elf64_Ehdr, e_shoff), 8) : field(offsetof(Elf32_Ehdr, e_shoff), 4);
+    const std::uint64_t phnum =
+        field(wide ? offsetof(Elf64_Ehdr, e_phnum) : offsetof(Elf32_Ehdr, e_phnum), 2);
+    const std::uint64_t shnum =
+        field(wide ? offsetof(Elf64_Ehdr, e_shnum) : offsetof(Elf32_Ehdr, e_shnum), 2);
+    const std::uint64_t phentsize = wide ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
+    const std::uint64_t shentsize = wide ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
+    read_range(fd, phoff, phnum * phentsize);
+    // e_shnum 0: the count is section 0's sh_size, so section 0 at least.
+    read_range(fd, shoff, std::max<std::uint64_t>(shnum, 1) * shentsize);
+    if (shnum == 0 && shoff != 0 && shoff < file_.size()) {
+        const std::uint64_t count =
+            wide ? field(static_cast<std::size_t>(shoff) + offsetof(Elf64_Shdr, sh_size), 8)
+                 : field(static_cast<std::size_t>(shoff) + offsetof(Elf32_Shdr, sh_size), 4);
+        if (const auto end = table_end(shoff, count, shentsize); end && *end <= file_.size())
+            read_range(fd, shoff + shentsize, (count - std::min<std::uint64_t>(count, 1)) * shentsize);
+    }
+}
+
+// What the facts are read from, once the layout is known to hold: the loaded segments
+// (code, data, the dynamic tables, .eh_frame), the interpreter's name and the symbol and
+// string tables; not debugging information, nor whatever else the file carries.
+void ElfImage::read_contents()
+{
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (const GElf_Phdr &p : segments_)
+        if (p.p_type == PT_LOAD || p.p_type == PT_INTERP || p.p_type == PT_DYNAMIC)
+            ranges.emplace_back(p.p_offset, p.p_offset + p.p_filesz);
+    for (const Section &s : sections_)
+        if (s.header.sh_type != SHT_NOBITS &&
+            ((s.header.sh_flags & SHF_ALLOC) != 0 || s.header.sh_type == SHT_SYMTAB ||
+             s.header.sh_type == SHT_DYNSYM || s.header.sh_type == SHT_STRTAB ||
+             s.header.sh_type == SHT_SYMTAB_SHNDX))
+            ranges.emplace_back(s.header.sh_offset, s.header.sh_offset + s.header.sh_size);
+    std::sort(ranges.begin(), ranges.end());
+    std::uint64_t done = 0; // what the tables' own reading already took
+    for (const auto &[begin, end] : ranges) {
+        const std::uint64_t from = std::max(begin, done);
+        if (end > from)
+            read_range(file_fd_.get(), from, end - from);
+        done = std::max(done, end);
+    }
 }
 
 // Every table and every section's and segment's contents inside the file, before libelf
-// is asked for any of them.
+// is asked for any of them. Every linker puts the section headers last: a file that holds
+// them whole is not truncated, and what lies past its end was placed there by a corrupt
+// header.
 void ElfImage::check_layout()
 {
     const std::uint64_t file_size = file_.size();
@@ -126,30 +222,33 @@ void ElfImage::check_layout()
 
     const std::uint64_t phentsize = gelf_fsize(elf_.get(), ELF_T_PHDR, 1, EV_CURRENT);
     const std::uint64_t shentsize = gelf_fsize(elf_.get(), ELF_T_SHDR, 1, EV_CURRENT);
-    if (header_.e_phnum != 0 && header_.e_phentsize != phentsize)
-        corrupt("program header entries of " + number(header_.e_phentsize) + " bytes, expected " +
-                number(phentsize));
-    const auto segments_end = table_end(header_.e_phoff, header_.e_phnum, phentsize);
-    if (!segments_end || *segments_end > file_size)
-        throw BadFile("truncated ELF file: its program headers end past byte " + number(file_size) + of_file);
-
     if (header_.e_shoff == 0)
         throw BadFile("corrupt ELF file: no section headers, so no symbols, relocations or unwind tables");
     if (header_.e_shentsize != shentsize)
         corrupt("section header entries of " + number(header_.e_shentsize) + " bytes, expected " +
                 number(shentsize));
-    // e_shnum 0 with section headers: the count is in section 0's sh_size.
+    if (header_.e_shnum >= SHN_LORESERVE)
+        corrupt("a section count of " + number(header_.e_shnum) + " in the ELF header, a reserved number");
     if (!inside(header_.e_shoff, shentsize, file_size))
         throw BadFile("truncated ELF file: its section headers start at byte " + number(header_.e_shoff) +
                       of_file);
+    // e_shnum 0 with section headers: the count is in section 0's sh_size.
     std::size_t count = 0;
     if (elf_getshdrnum(elf_.get(), &count) != 0)
         libelf_fault("the section count");
+    if (count == 0)
+        corrupt("section headers at byte " + number(header_.e_shoff) + ", but a section count of 0");
     const auto sections_end = table_end(header_.e_shoff, count, shentsize);
     if (!sections_end || *sections_end > file_size)
-        throw BadFile("truncated ELF file: its section headers end at byte " +
+        throw BadFile("truncated ELF file: its " + number(count) + " section headers end at byte " +
                       (sections_end ? number(*sections_end) : std::string("beyond 2^64")) + of_file);
 
+    if (header_.e_phnum != 0 && header_.e_phentsize != phentsize)
+        corrupt("program header entries of " + number(header_.e_phentsize) + " bytes, expected " +
+                number(phentsize));
+    const auto segments_end = table_end(header_.e_phoff, header_.e_phnum, phentsize);
+    if (!segments_end || *segments_end > file_size)
+        corrupt("its program headers at byte " + number(header_.e_phoff) + " end past the end" + of_file);
     std::size_t segment_count = 0;
     if (elf_getphdrnum(elf_.get(), &segment_count) != 0)
         libelf_fault("the segment count");
@@ -158,8 +257,8 @@ void ElfImage::check_layout()
         if (gelf_getphdr(elf_.get(), static_cast<int>(i), &p) == nullptr)
             libelf_fault("program header " + number(i));
         if (!inside(p.p_offset, p.p_filesz, file_size))
-            throw BadFile("truncated ELF file: segment " + number(i) + " ends at byte " +
-                          number(p.p_offset + p.p_filesz) + of_file);
+            corrupt("segment " + number(i) + " (" + number(p.p_filesz) + " bytes at byte " +
+                    number(p.p_offset) + ") ends past the end" + of_file);
         segments_.push_back(p);
     }
 }
@@ -172,7 +271,8 @@ void ElfImage::read_sections()
     std::size_t count = 0;
     (void)elf_getshdrnum(elf_.get(), &count); // read in check_layout
     if (names >= count)
-        corrupt("section names in section " + number(names) + " of " + number(count));
+        corrupt("the section names' index is " + number(names) + ", and there are " + number(count) +
+                " sections");
     GElf_Shdr names_header{};
     if (gelf_getshdr(elf_getscn(elf_.get(), names), &names_header) == nullptr)
         libelf_fault("the section names' header");
@@ -183,11 +283,12 @@ void ElfImage::read_sections()
         if (gelf_getshdr(scn, &s.header) == nullptr)
             libelf_fault("section header " + number(elf_ndxscn(scn)));
         if (s.header.sh_type != SHT_NOBITS && !inside(s.header.sh_offset, s.header.sh_size, file_.size()))
-            throw BadFile("truncated ELF file: section " + number(elf_ndxscn(scn)) + " ends at byte " +
-                          number(s.header.sh_offset + s.header.sh_size) + " of a " + number(file_.size()) +
-                          "-byte file");
+            corrupt("section " + number(elf_ndxscn(scn)) + " (" + number(s.header.sh_size) +
+                    " bytes at byte " + number(s.header.sh_offset) + ") ends past the end of a " +
+                    number(file_.size()) + "-byte file");
         sections_.push_back(s);
     }
+    read_contents();
     // Names once every section is known to be in the file (the names' own section too).
     if (names_header.sh_type == SHT_NOBITS ||
         !inside(names_header.sh_offset, names_header.sh_size, file_.size()))

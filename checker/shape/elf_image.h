@@ -1,7 +1,10 @@
-// One executable read into memory and held to its own headers before libelf parses it,
-// so that a truncated or corrupt file is a message and never a crash. Internal to
-// suite_shape.
+// One executable held to its own headers before libelf parses it, so that a truncated or
+// corrupt file is a message and never a crash. Only its headers, its loaded segments and
+// its symbol tables are read, into an image of the file's size whose other pages are never
+// touched: a file of any size costs what those parts cost. Internal to suite_shape.
 #pragma once
+
+#include "run/process.h"
 
 #include <gelf.h>
 
@@ -16,7 +19,8 @@
 #include <vector>
 
 // The file is no executable this library can read: "not an ELF file", "truncated ELF
-// file: ...", "corrupt ELF file: ...". Every fact of the file fails with the message.
+// file: ...", "corrupt ELF file: ...", "too large to read: ...". Every fact of the file
+// fails with the message.
 struct BadFile : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -45,6 +49,12 @@ struct Relocation {
     std::int64_t addend = 0;
     bool has_addend = false;      // RELA; REL keeps the addend in the slot
     std::optional<Symbol> symbol; // none for symbol index 0
+};
+
+// Unmaps the image of a file, size bytes.
+struct ImageUnmap {
+    std::size_t size = 0;
+    void operator()(unsigned char *image) const;
 };
 
 class ElfImage {
@@ -115,6 +125,9 @@ class ElfImage {
     };
 
     void read_file(const std::string &path);
+    void read_headers(int fd);
+    void read_range(int fd, std::uint64_t offset, std::uint64_t size);
+    void read_contents();
     void check_layout();
     void read_sections();
     void read_symbols();
@@ -127,7 +140,10 @@ class ElfImage {
                                         const std::vector<Symbol> &table) const;
     [[nodiscard]] std::vector<Symbol> symbol_table(const Section &s) const;
 
-    std::vector<unsigned char> file_; // libelf parses it in place; it outlives elf_
+    Fd file_fd_;                                       // open while the constructor reads
+    std::unique_ptr<unsigned char, ImageUnmap> image_; // the file's size, zero where not read
+    Bytes file_;                                       // libelf parses it in place; it outlives elf_
+    std::uint64_t read_ = 0;                           // bytes read into it so far
     std::unique_ptr<Elf, ElfEnd> elf_;
     GElf_Ehdr header_{};
     std::vector<GElf_Phdr> segments_;

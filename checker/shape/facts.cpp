@@ -135,22 +135,24 @@ class Finder {
     {
         const std::string &name = facts_.worker_name;
         FunctionFacts &worker = facts_.worker;
-        if (const Symbol *s = function_named(elf_, name)) {
-            found(worker, "symbol", {name, s->value, s->size});
-            worker.parts = parts_of(elf_, name);
-        } else {
-            worker.fault = "no function named " + name;
-            for (const Symbol &other : elf_.symbols()) {
-                if (other.name == name && facts_.worker_symbol.empty())
-                    facts_.worker_symbol = other.defined ? type_name(other.type) : "undefined";
-                if (is_function(other) && other.name.starts_with(name + ".") &&
-                    std::find(facts_.worker_clones.begin(), facts_.worker_clones.end(), other.name) ==
-                        facts_.worker_clones.end())
-                    facts_.worker_clones.push_back(other.name);
+        if (!from_main(worker)) {
+            if (const Symbol *s = function_named(elf_, name)) {
+                found(worker, "symbol", {name, s->value, s->size});
+                worker.parts = parts_of(elf_, name);
+            } else {
+                worker.fault = "no function named " + name;
+                if (facts_.stripped && facts_.main.found)
+                    worker.fault += ", and main calls no one routine of the executable's own";
             }
-            if (facts_.stripped && facts_.main.found)
-                from_main(worker);
         }
+        if (worker.found_by != "symbol" || !worker.found)
+            note_name(worker);
+        for (const Symbol &other : elf_.symbols())
+            if (is_function(other) && other.name == name && worker.found &&
+                other.value != worker.body.address &&
+                std::find(facts_.namesakes.begin(), facts_.namesakes.end(), other.value) ==
+                    facts_.namesakes.end())
+                facts_.namesakes.push_back(other.value);
         decode(worker);
         const FunctionFacts &main = facts_.main;
         facts_.worker_apart = main.found && worker.found && main.body.address != worker.body.address &&
@@ -159,19 +161,53 @@ class Finder {
     }
 
   private:
-    // Stripped: the worker is main's one call target in the executable's own code.
-    void from_main(FunctionFacts &worker)
+    // What the worker's name is instead where no function has it.
+    void note_name(const FunctionFacts &worker)
     {
+        const std::string &name = facts_.worker_name;
+        for (const Symbol &other : elf_.symbols()) {
+            if (other.name == name && facts_.worker_symbol.empty() && !is_function(other))
+                facts_.worker_symbol = other.defined ? type_name(other.type) : "undefined";
+            if (!worker.found && is_function(other) && other.name.starts_with(name + ".") &&
+                std::find(facts_.worker_clones.begin(), facts_.worker_clones.end(), other.name) ==
+                    facts_.worker_clones.end())
+                facts_.worker_clones.push_back(other.name);
+        }
+    }
+
+    // The worker by what main does: its one call of a routine of the program's own, the
+    // toolchain's helpers aside, a tail jump counting as a call. A static executable holds
+    // the library too, so there only where no function has the worker's name, or main calls
+    // the one that has it.
+    bool from_main(FunctionFacts &worker)
+    {
+        if (!code_ || !facts_.main.found)
+            return false;
         std::vector<std::uint64_t> targets;
         for (const CallSite &site : facts_.main.calls)
-            if (site.via == CallVia::Direct && site.target &&
-                std::find(targets.begin(), targets.end(), *site.target) == targets.end())
-                targets.push_back(*site.target);
-        if (targets.size() == 1)
-            found(worker, "main's call", {facts_.worker_name, targets[0], 0});
-        else
-            worker.fault += ", and main calls " + std::to_string(targets.size()) +
-                            " routines of the executable's own, not one";
+            if (site.via != CallVia::System && site.own && site.routine && !toolchain_helper(site) &&
+                std::find(targets.begin(), targets.end(), *site.routine) == targets.end())
+                targets.push_back(*site.routine);
+        if (targets.size() != 1)
+            return false;
+        const Symbol *named = function_named(elf_, facts_.worker_name);
+        if (facts_.is_static && named != nullptr && named->value != targets[0])
+            return false;
+        std::vector<std::string> names = code_->names_at(targets[0]);
+        std::uint64_t size = 0;
+        std::string type;
+        for (const Symbol *s : code_->functions_at(targets[0])) {
+            size = std::max(size, s->size);
+            if (type.empty() || s->type == STT_GNU_IFUNC)
+                type = type_name(s->type);
+        }
+        const std::string name = names.empty() ? facts_.worker_name : names.front();
+        found(worker, "main's call", {name, targets[0], size});
+        worker.names = std::move(names);
+        worker.type = std::move(type);
+        if (worker.found && !worker.names.empty())
+            worker.parts = parts_of(elf_, worker.names.front());
+        return true;
     }
 
     // A function at range; a size the symbol does not give comes from .eh_frame.

@@ -70,6 +70,8 @@ const char *via_name(CallVia via)
         return "plt";
     case CallVia::Got:
         return "got";
+    case CallVia::System:
+        return "system";
     case CallVia::Indirect:
         break;
     }
@@ -80,7 +82,10 @@ std::string call_json(const CallSite &site)
 {
     Object o;
     o.raw("address", json_number(site.address)).text("in", site.function);
-    o.raw("instruction", site.jump ? "\"jump\"" : "\"call\"")
+    o.raw("instruction", site.via == CallVia::System ? "\"system call\""
+                         : site.jump                 ? "\"jump\""
+                                                     : "\"call\"")
+        .text("code", site.code)
         .raw("conditional", json_boolean(site.conditional));
     o.raw("via", quoted(via_name(site.via))).raw("target", json_number(site.target));
     o.raw("slot", json_number(site.slot)).text("relocation", site.relocation, true);
@@ -138,7 +143,9 @@ std::string facts_json(const std::string &program, const ShapeFacts &facts,
         o.raw("bind_now", json_boolean(facts.bind_now)).text("interpreter", facts.interpreter, true);
         o.texts("needed", facts.needed).text("decoding", facts.decoding, true);
         o.raw("main", function_json("main", facts.main).str());
-        Object worker = function_json(facts.worker_name, facts.worker);
+        // main's call under the name the file gives it: the worker's, or one of its own.
+        Object worker = function_json(facts.worker.names.empty() ? facts.worker_name : facts.worker.body.name,
+                                      facts.worker);
         worker.text("symbol", facts.worker_symbol, true).texts("clones", facts.worker_clones);
         worker.raw("apart", json_boolean(facts.worker_apart));
         o.raw("worker", worker.str());

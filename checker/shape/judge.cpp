@@ -1,9 +1,11 @@
 // judge_shape: each fact's verdict and, where it fails, what was found against what was
 // expected, in one line.
+#include "code.h"
 #include "elf_image.h"
 #include "shape.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 
 namespace {
@@ -31,48 +33,30 @@ std::string joined(const std::vector<std::string> &items)
     return text;
 }
 
-// What added a routine nobody wrote a call of, where its name tells.
-std::string added_by(std::string_view name)
-{
-    if (name == "__stack_chk_fail" || name == "__stack_chk_fail_local")
-        return "added by the stack protector";
-    if (name.starts_with("__") && name.ends_with("_chk"))
-        return "added by fortification";
-    if (name == "getc" || name == "_IO_getc")
-        return "glibc's inline getchar";
-    for (const std::string_view prefix : {"__asan_", "__ubsan_", "__msan_", "__tsan_", "__lsan_", "__hwasan_",
-                                          "__sanitizer_", "__interceptor_", "__sancov"})
-        if (name.starts_with(prefix))
-            return "added by the sanitizer";
-    if (name == "__cyg_profile_func_enter" || name == "__cyg_profile_func_exit")
-        return "added by -finstrument-functions";
-    if (name == "mcount" || name == "_mcount" || name == "__fentry__")
-        return "added by profiling";
-    return "";
-}
-
 class Namer {
   public:
     explicit Namer(const ShapeFacts &facts) : facts_(facts) {}
 
-    // Whether site reaches routine: by any of the target's names, or, the names gone, by
-    // being the worker's or main's address.
+    // Whether site reaches routine: the worker and main by their address (another routine
+    // under the worker's name is not the worker), any other by any of the target's names.
     [[nodiscard]] bool reaches(const CallSite &site, const std::string &routine) const
     {
-        if (std::find(site.names.begin(), site.names.end(), routine) != site.names.end())
-            return true;
-        return site.names.empty() && site.target && site.via == CallVia::Direct &&
-               ((routine == facts_.worker_name && at(facts_.worker, *site.target)) ||
-                (routine == "main" && at(facts_.main, *site.target)));
+        if (routine == facts_.worker_name || routine == "main") {
+            const FunctionFacts &f = routine == "main" ? facts_.main : facts_.worker;
+            return site.own && site.routine && at(f, *site.routine);
+        }
+        return std::find(site.names.begin(), site.names.end(), routine) != site.names.end();
     }
 
     // The routine a site reaches, as a message names it: "puts", "__stack_chk_fail (added
     // by the stack protector)", "helper (a routine of the program's own)".
     [[nodiscard]] std::string name(const CallSite &site) const
     {
+        if (site.via == CallVia::System)
+            return "a system call at " + hex(site.address) + " (" + site.code + ")";
         if (site.via == CallVia::Indirect)
             return std::string(site.jump ? "an indirect jump" : "an indirect call") + " at " +
-                   hex(site.address);
+                   hex(site.address) + " (" + site.code + ")";
         for (const std::string &routine : {facts_.worker_name, std::string("main")})
             if (reaches(site, routine))
                 return routine;
@@ -122,7 +106,21 @@ ShapeVerdict worker(const ShapeFacts &facts)
     const FunctionFacts &w = facts.worker;
     const FunctionFacts &m = facts.main;
     const std::string expected = ", expected " + name + " as a function of its own";
-    if (w.found_by != "symbol") {
+    if (w.found_by == "main's call" && !w.names.empty()) {
+        if (w.type == "IFUNC")
+            return failed(
+                "worker",
+                "main's one call is " +
+                    (std::find(w.names.begin(), w.names.end(), name) != w.names.end() ? name : w.body.name) +
+                    ", an IFUNC: its resolver at " + hex(w.body.address) + " chooses the code that runs" +
+                    expected);
+        if (std::find(w.names.begin(), w.names.end(), name) == w.names.end())
+            return failed("worker", "main's one call is " + w.body.name + ", expected " + name);
+        if (!facts.namesakes.empty())
+            return failed("worker", "main's one call is " + name + " at " + hex(w.body.address) +
+                                        ", and another function named " + name + " is at " +
+                                        hex(facts.namesakes.front()) + expected);
+    } else if (w.found_by != "symbol") {
         std::string detail;
         if (facts.stripped && facts.worker_symbol.empty())
             detail = " (the executable is stripped: the name is gone)";
@@ -144,9 +142,19 @@ ShapeVerdict worker(const ShapeFacts &facts)
     return passed("worker");
 }
 
+// The routines a function's sites reach: its system calls are not among them.
+std::vector<CallSite> routine_calls(const FunctionFacts &f)
+{
+    std::vector<CallSite> calls;
+    std::copy_if(f.calls.begin(), f.calls.end(), std::back_inserter(calls),
+                 [](const CallSite &site) { return site.via != CallVia::System; });
+    return calls;
+}
+
 ShapeVerdict main_calls(const ShapeFacts &facts, const Namer &namer)
 {
-    const FunctionFacts &m = facts.main;
+    FunctionFacts m = facts.main;
+    m.calls = routine_calls(facts.main);
     const std::string expected = ", expected one call of " + facts.worker_name;
     if (!facts.decoding.empty())
         return not_run("main", facts.decoding);
@@ -196,6 +204,11 @@ ShapeVerdict worker_calls(const ShapeFacts &facts, const ShapeExpectation &expec
         std::any_of(expected.calls.begin(), expected.calls.end(), [&](const std::string &routine) {
             return std::find(found.begin(), found.end(), routine) == found.end();
         });
+    for (const CallSite &site : facts.main.calls)
+        if (site.via == CallVia::System) {
+            unlisted = true;
+            found.push_back("main's " + namer.name(site).substr(2)); // "main's system call at ..."
+        }
     if (!unlisted && !missing)
         return passed("calls");
     return failed("calls", facts.worker_name + " calls " + (found.empty() ? "nothing" : joined(found)) +

@@ -20,29 +20,35 @@
 
 // How a call site reaches its routine.
 enum class CallVia {
-    Direct,  // straight to the address (a routine in the executable)
-    Plt,     // to a PLT stub, which jumps through a GOT slot
-    Got,     // through a GOT slot itself (-fno-plt: call *foo@GOTPCREL(%rip))
-    Indirect // through a register or computed memory: the routine is not known from the file
+    Direct,   // straight to the address (a routine in the executable)
+    Plt,      // to a PLT stub, which jumps through a GOT slot
+    Got,      // through a GOT slot itself (-fno-plt: call *foo@GOTPCREL(%rip))
+    Indirect, // through a register or memory the file does not tell: the routine is not known
+    System    // not a routine: an instruction that enters the kernel (syscall, int 0x80, sysenter)
 };
 
 // An instruction in main, the worker or a part split off them that goes to another
-// routine: a call, or a jump out of the function (a tail call). Jumps through a register or
-// a table stay inside the function (switch dispatch) and are not call sites.
+// routine: a call, or a jump out of the function (a tail call), or a system call. A jump
+// through a register or memory is one unless the code before it in its block tells that it
+// stays inside the function; a register read from a GOT slot or built from constants there
+// tells where a call or jump goes.
 struct CallSite {
     std::uint64_t address = 0; // the instruction's link-time address
     std::string function;      // the function or part it is in: "main", "sum_down.cold"
+    std::string code;          // the instruction as decoded: "jmp rax"
     bool jump = false;         // a tail jump, not a call
     bool conditional = false;  // a conditional tail jump
     CallVia via = CallVia::Direct;
-    std::optional<std::uint64_t> target; // the address it goes to, where the file tells: the
-                                         // routine, or for Plt the stub
-    std::optional<std::uint64_t> slot;   // Plt, Got: the GOT slot it goes through
-    std::string relocation;              // the slot's dynamic relocation: "R_X86_64_JUMP_SLOT"
-    std::vector<std::string> names;      // the routine's names, every alias at its address,
-                                         // the plainest first; empty where it has none
-    bool own = false;                    // the routine's code is in the executable (always so
-                                         // when static), not in a library it loads
+    std::optional<std::uint64_t> target;  // the address it goes to, where the file tells: the
+                                          // routine, or for Plt the stub
+    std::optional<std::uint64_t> slot;    // Plt, Got: the GOT slot it goes through
+    std::optional<std::uint64_t> routine; // own: the routine's address (for an IRELATIVE
+                                          // slot, its resolver's)
+    std::string relocation;               // the slot's dynamic relocation: "R_X86_64_JUMP_SLOT"
+    std::vector<std::string> names;       // the routine's names, every alias at its address,
+                                          // the plainest first; empty where it has none
+    bool own = false;                     // the routine's code is in the executable (always so
+                                          // when static), not in a library it loads
 };
 
 struct CodeRange {
@@ -53,9 +59,12 @@ struct CodeRange {
 
 struct FunctionFacts {
     bool found = false;
-    std::string found_by; // "symbol"; stripped: "entry point" (main), "main's call" (the worker)
-    std::string fault;    // not found: why ("no function named main"); found: what stopped its
-                          // decoding ("cannot decode the instruction at 0x1150")
+    std::string found_by;           // "symbol"; "entry point" (main, stripped); "main's call" (the worker:
+                                    // main's one call of a routine of the program's own)
+    std::vector<std::string> names; // main's call: every name at its address, the plainest first
+    std::string type;               // main's call: its symbol's type, "FUNC", "IFUNC"; empty: none
+    std::string fault;              // not found: why ("no function named main"); found: what stopped its
+                                    // decoding ("cannot decode the instruction at 0x1150")
     CodeRange body;
     std::vector<CodeRange> parts;        // split off by the compiler: NAME.cold, NAME.part.0, ...
     std::vector<CallSite> calls;         // of the body and its parts, in address order per range
@@ -95,6 +104,7 @@ struct ShapeFacts {
     std::string worker_symbol;
     std::vector<std::string> worker_clones; // functions named NAME.constprop.0, NAME.isra.0, ...
     bool worker_apart = false; // main and the worker both found, at other addresses, bytes disjoint
+    std::vector<std::uint64_t> namesakes; // other functions under the worker's name, not main's call
 };
 
 // Reads path's facts, looking for the worker under worker's name (or, stripped, as main's

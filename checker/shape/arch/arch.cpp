@@ -47,6 +47,31 @@ BranchOperand Arch::branch_operand(const Decoder & /*code*/, const cs_insn &insn
     return o;
 }
 
+bool Arch::indirect_jump(const Decoder & /*code*/, const cs_insn & /*insn*/) const
+{
+    return false;
+}
+
+bool Arch::system_call(const cs_insn & /*insn*/) const
+{
+    return false;
+}
+
+std::vector<unsigned> Arch::writes(const Decoder & /*code*/, const cs_insn & /*insn*/) const
+{
+    return {};
+}
+
+bool Arch::preserved(unsigned /*reg*/) const
+{
+    return false;
+}
+
+void Arch::track(const Decoder & /*code*/, const cs_insn & /*insn*/, KnownRegisters &known) const
+{
+    known.clear();
+}
+
 bool Arch::conditional(const cs_insn & /*insn*/) const
 {
     return false;

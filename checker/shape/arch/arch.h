@@ -13,10 +13,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <sys/ptrace.h>
+#include <vector>
 
 class Decoder;
 
@@ -25,7 +27,19 @@ struct BranchOperand {
     enum class Kind { None, Immediate, Register, Memory } kind = Kind::None;
     std::uint64_t value = 0; // Immediate: the target; Memory: the slot's address, where known
     bool known = false;      // Memory: the address is told by the instruction alone
+    // Register: the register; Memory not known: its base register (0: none, or indexed) and
+    // displacement, for what the code before tells of the register.
+    unsigned reg = 0;
+    std::int64_t disp = 0;
 };
+
+// What a register holds where the code before it in the block tells: an address built
+// from constants, or the word read from a GOT slot.
+struct Known {
+    enum class Kind { Address, Slot } kind = Kind::Address;
+    std::uint64_t value = 0;
+};
+using KnownRegisters = std::map<unsigned, Known>;
 
 // What _start hands __libc_start_main as main, as far as its instructions tell.
 struct Handed {
@@ -131,6 +145,17 @@ class Arch {
     [[nodiscard]] virtual std::uint64_t code_address(std::uint64_t symbol_value) const;
 
     [[nodiscard]] virtual BranchOperand branch_operand(const Decoder &code, const cs_insn &insn) const;
+    // Whether insn jumps through a register or memory (not a return).
+    [[nodiscard]] virtual bool indirect_jump(const Decoder &code, const cs_insn &insn) const;
+    // Whether insn enters the kernel itself: x86's syscall, sysenter, int 0x80.
+    [[nodiscard]] virtual bool system_call(const cs_insn &insn) const;
+    // The registers insn writes, each as its whole register (x86: %eax is %rax).
+    [[nodiscard]] virtual std::vector<unsigned> writes(const Decoder &code, const cs_insn &insn) const;
+    // Whether a call leaves reg as it was (callee-saved).
+    [[nodiscard]] virtual bool preserved(unsigned reg) const;
+    // What the registers hold after insn, from what they held before: what the unit cannot
+    // tell is forgotten. Where it knows nothing of the machine, every register is.
+    virtual void track(const Decoder &code, const cs_insn &insn, KnownRegisters &known) const;
     // Whether a jump insn is taken on a condition only.
     [[nodiscard]] virtual bool conditional(const cs_insn &insn) const;
     // The GOT slot the PLT stub at stub jumps through, where the unit knows its stubs.

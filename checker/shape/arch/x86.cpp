@@ -6,6 +6,8 @@
 #include "units.h"
 
 #include <elf.h>
+
+#include <algorithm>
 #if defined(__x86_64__)
 #include <sys/user.h>
 #endif
@@ -83,6 +85,117 @@ std::optional<std::uint64_t> memory_address(const ElfImage &elf, const cs_insn &
     return std::nullopt;
 }
 
+// Each general register's parts, the whole first: a write to %eax is one to %rax.
+constexpr x86_reg register_parts[][5] = {
+    {X86_REG_RAX, X86_REG_EAX, X86_REG_AX, X86_REG_AL, X86_REG_AH},
+    {X86_REG_RBX, X86_REG_EBX, X86_REG_BX, X86_REG_BL, X86_REG_BH},
+    {X86_REG_RCX, X86_REG_ECX, X86_REG_CX, X86_REG_CL, X86_REG_CH},
+    {X86_REG_RDX, X86_REG_EDX, X86_REG_DX, X86_REG_DL, X86_REG_DH},
+    {X86_REG_RSI, X86_REG_ESI, X86_REG_SI, X86_REG_SIL, X86_REG_INVALID},
+    {X86_REG_RDI, X86_REG_EDI, X86_REG_DI, X86_REG_DIL, X86_REG_INVALID},
+    {X86_REG_RBP, X86_REG_EBP, X86_REG_BP, X86_REG_BPL, X86_REG_INVALID},
+    {X86_REG_RSP, X86_REG_ESP, X86_REG_SP, X86_REG_SPL, X86_REG_INVALID},
+    {X86_REG_R8, X86_REG_R8D, X86_REG_R8W, X86_REG_R8B, X86_REG_INVALID},
+    {X86_REG_R9, X86_REG_R9D, X86_REG_R9W, X86_REG_R9B, X86_REG_INVALID},
+    {X86_REG_R10, X86_REG_R10D, X86_REG_R10W, X86_REG_R10B, X86_REG_INVALID},
+    {X86_REG_R11, X86_REG_R11D, X86_REG_R11W, X86_REG_R11B, X86_REG_INVALID},
+    {X86_REG_R12, X86_REG_R12D, X86_REG_R12W, X86_REG_R12B, X86_REG_INVALID},
+    {X86_REG_R13, X86_REG_R13D, X86_REG_R13W, X86_REG_R13B, X86_REG_INVALID},
+    {X86_REG_R14, X86_REG_R14D, X86_REG_R14W, X86_REG_R14B, X86_REG_INVALID},
+    {X86_REG_R15, X86_REG_R15D, X86_REG_R15W, X86_REG_R15B, X86_REG_INVALID},
+};
+
+unsigned whole(unsigned reg)
+{
+    for (const auto &parts : register_parts)
+        for (const x86_reg part : parts)
+            if (part != X86_REG_INVALID && part == reg)
+                return parts[0];
+    return reg;
+}
+
+std::optional<std::uint64_t> address_in(const KnownRegisters &known, unsigned reg);
+
+// Where the operands of insn tell it: the address a memory operand names, from the
+// instruction or the registers known; for lea, the address it computes.
+std::optional<std::uint64_t> computed_address(const ElfImage &elf, const cs_insn &insn, const x86_op_mem &m,
+                                              const KnownRegisters &known)
+{
+    if (const auto plain = memory_address(elf, insn, m))
+        return plain;
+    if (m.segment != X86_REG_INVALID)
+        return std::nullopt;
+    const auto part = [&known](unsigned reg) {
+        return reg == X86_REG_INVALID ? std::optional<std::uint64_t>(0) : address_in(known, reg);
+    };
+    const auto base = m.base == X86_REG_RIP ? std::optional(insn.address + insn.size) : part(m.base);
+    const auto index = part(m.index);
+    if (!base || !index)
+        return std::nullopt;
+    const std::uint64_t address =
+        *base + *index * static_cast<std::uint64_t>(m.scale) + static_cast<std::uint64_t>(m.disp);
+    return elf.address_size() == 4 ? address & 0xffffffffU : address;
+}
+
+// The address a register is known to hold.
+std::optional<std::uint64_t> address_in(const KnownRegisters &known, unsigned reg)
+{
+    const auto found = known.find(whole(reg));
+    if (found == known.end() || found->second.kind != Known::Kind::Address)
+        return std::nullopt;
+    return found->second.value;
+}
+
+// What a mov's destination holds after it.
+std::optional<Known> moved(const ElfImage &elf, const cs_insn &insn, const KnownRegisters &known)
+{
+    const cs_x86_op &to = insn.detail->x86.operands[0];
+    const cs_x86_op &from = insn.detail->x86.operands[1];
+    const std::uint64_t mask = to.size == 4 ? 0xffffffffU : ~std::uint64_t{0};
+    if (from.type == X86_OP_MEM) {
+        const auto slot =
+            to.size == elf.address_size() ? computed_address(elf, insn, from.mem, known) : std::nullopt;
+        return slot ? std::optional(Known{Known::Kind::Slot, *slot}) : std::nullopt;
+    }
+    if (from.type == X86_OP_IMM)
+        return Known{Known::Kind::Address, static_cast<std::uint64_t>(from.imm) & mask};
+    const auto copied =
+        from.type == X86_OP_REG && from.size == to.size ? known.find(whole(from.reg)) : known.end();
+    return copied != known.end() ? std::optional(copied->second) : std::nullopt;
+}
+
+// What the register operand insn writes holds after it, where its sources tell.
+std::optional<Known> value_written(const ElfImage &elf, const cs_insn &insn, const KnownRegisters &known)
+{
+    const cs_x86 &x = insn.detail->x86;
+    if (x.op_count != 2 || x.operands[0].type != X86_OP_REG || x.operands[0].size < 4)
+        return std::nullopt;
+    const std::uint64_t mask = x.operands[0].size == 4 ? 0xffffffffU : ~std::uint64_t{0};
+    const cs_x86_op &from = x.operands[1];
+    switch (insn.id) {
+    case X86_INS_MOV:
+    case X86_INS_MOVABS:
+        return moved(elf, insn, known);
+    case X86_INS_LEA:
+        if (const auto address = computed_address(elf, insn, from.mem, known))
+            return Known{Known::Kind::Address, *address & mask};
+        return std::nullopt;
+    case X86_INS_ADD:
+    case X86_INS_SUB: {
+        const auto before = address_in(known, x.operands[0].reg);
+        const auto value = from.type == X86_OP_IMM   ? std::optional(static_cast<std::uint64_t>(from.imm))
+                           : from.type == X86_OP_REG ? address_in(known, from.reg)
+                                                     : std::nullopt;
+        if (!before || !value)
+            return std::nullopt;
+        return Known{Known::Kind::Address,
+                     (insn.id == X86_INS_ADD ? *before + *value : *before - *value) & mask};
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
 #if defined(__x86_64__)
 // int3, one byte: a stop there leaves %rip just past it.
 class Int3 final : public Trap {
@@ -125,13 +238,72 @@ class X86 final : public Arch {
                       (code.elf().address_size() == 4 ? 0xffffffffU : ~std::uint64_t{0});
         } else if (op.type == X86_OP_REG) {
             o.kind = BranchOperand::Kind::Register;
+            o.reg = whole(op.reg);
         } else if (op.type == X86_OP_MEM) {
             o.kind = BranchOperand::Kind::Memory;
             const auto address = memory_address(code.elf(), insn, op.mem);
             o.known = address.has_value();
             o.value = address.value_or(0);
+            if (!o.known && op.mem.index == X86_REG_INVALID && op.mem.segment == X86_REG_INVALID &&
+                op.mem.base != X86_REG_INVALID) {
+                o.reg = whole(op.mem.base);
+                o.disp = op.mem.disp;
+            }
         }
         return o;
+    }
+
+    [[nodiscard]] bool indirect_jump(const Decoder & /*code*/, const cs_insn &insn) const override
+    {
+        const cs_x86 &x = insn.detail->x86;
+        return (insn.id == X86_INS_JMP || insn.id == X86_INS_LJMP) && x.op_count == 1 &&
+               (x.operands[0].type == X86_OP_REG || x.operands[0].type == X86_OP_MEM);
+    }
+
+    [[nodiscard]] bool system_call(const cs_insn &insn) const override
+    {
+        const cs_x86 &x = insn.detail->x86;
+        return insn.id == X86_INS_SYSCALL || insn.id == X86_INS_SYSENTER ||
+               (insn.id == X86_INS_INT && x.op_count == 1 && x.operands[0].type == X86_OP_IMM &&
+                x.operands[0].imm == 0x80);
+    }
+
+    [[nodiscard]] std::vector<unsigned> writes(const Decoder &code, const cs_insn &insn) const override
+    {
+        std::vector<unsigned> written = code.written(insn);
+        for (unsigned &reg : written)
+            reg = whole(reg);
+        return written;
+    }
+
+    [[nodiscard]] bool preserved(unsigned reg) const override
+    {
+        switch (reg) {
+        case X86_REG_RBX:
+        case X86_REG_RBP:
+        case X86_REG_RSP:
+        case X86_REG_R12:
+        case X86_REG_R13:
+        case X86_REG_R14:
+        case X86_REG_R15:
+            return true;
+        case X86_REG_RSI: // i386's callee-saved
+        case X86_REG_RDI:
+            return e_machine() == EM_386;
+        default:
+            return false;
+        }
+    }
+
+    void track(const Decoder &code, const cs_insn &insn, KnownRegisters &known) const override
+    {
+        const std::optional<Known> value = value_written(code.elf(), insn, known);
+        for (const unsigned reg : writes(code, insn))
+            known.erase(reg);
+        if (value)
+            known[whole(insn.detail->x86.operands[0].reg)] = *value;
+        if (is_call(code, insn))
+            std::erase_if(known, [this](const auto &entry) { return !preserved(entry.first); });
     }
 
     [[nodiscard]] bool conditional(const cs_insn &insn) const override
