@@ -35,7 +35,7 @@ with open(sys.argv[1], "r+b") as f:
     f.write(struct.pack("<QQ", (1 << 30) - offset, (1 << 30) - offset))
 PY
 
-facts="libraries worker main calls entries"
+facts="libraries worker main calls start entries"
 only=
 for program in done-notice loop-sum; do
   for fact in $facts; do only+="${only:+,}$program:shape.$fact"; done
