@@ -167,7 +167,7 @@ def run_of(path):
 # tells it, and the closing line counts those lines. --facts gives what the shape cases read
 # in each executable, from which the manifest takes its functions, calls and libraries.
 
-SHAPE_FACTS = ("libraries", "worker", "main", "calls", "entries")  # the checker's shape.FACT cases
+SHAPE_FACTS = ("libraries", "worker", "main", "calls", "start", "entries")  # the checker's shape.FACT cases
 SKIP_LINE = re.compile(r"^SKIP (\S+), case (\S+): (.*)$")
 # A case's state in the report, as the sweep names its verdict.
 STATES = {"passed": "passed", "failed": "failed", "not_run": "not run"}

@@ -16,7 +16,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin"
 cp -- "$programs"/* "$work/bin/"
 
-facts="libraries worker main calls entries"
+facts="libraries worker main calls start entries"
 only=
 for fact in $facts; do only+="${only:+,}done-notice:shape.$fact"; done
 # done-notice's verdicts at its own size, which the large file must get again.

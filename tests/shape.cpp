@@ -57,7 +57,10 @@ Expect not_run(std::string reason)
 // How a row's file is made from its fixture.
 enum class Damage { None, Truncated, Corrupt, NotElf, ReservedCount, SectionPastEnd, Sparse };
 
-using Verdicts = std::array<Expect, 5>; // libraries, worker, main, calls, entries
+// libraries, worker, main, calls, entries, start: a row that leaves start out expects it to pass.
+using Verdicts = std::array<Expect, 6>;
+constexpr std::array<const char *, 6> verdict_facts = {"libraries", "worker",  "main",
+                                                       "calls",     "entries", "start"};
 
 struct Row {
     std::string name;
@@ -79,7 +82,10 @@ std::vector<Row> rows()
     const Verdicts all_pass{pass, pass, pass, pass, pass};
     const auto all_fail = [](const std::string &message) {
         const Expect f = fails(message);
-        return Verdicts{f, f, f, f, f};
+        return Verdicts{f, f, f, f, f, f};
+    };
+    const auto in_start = [](const std::string &what) {
+        return "code of the program's own runs outside main: " + what + ", expected main alone";
     };
     const Expect stripped = fails("no function named announce_done (the executable is stripped: the name is "
                                   "gone), expected announce_done as a function of its own");
@@ -120,7 +126,10 @@ std::vector<Row> rows()
         row("mold", "mold", "done-notice", all_pass),
         row("aarch64", "aarch64", "loop-sum",
             {pass, pass, pass, pass,
-             not_run("entries are counted in x86-64 executables only, and this is AArch64")}),
+             not_run("entries are counted in x86-64 executables only, and this is AArch64"),
+             fails("code of the program's own runs outside main: the entry point * is no platform start "
+                   "code: its "
+                   "first call is main, expected __libc_start_main, expected main alone")}),
         row("main_jumps_through_a_register", "main-register-jump", "loop-sum",
             {pass, pass, fails("main makes 2 calls (an indirect jump at * (jmp rax), sum_below)*"), pass,
              pass}),
@@ -150,14 +159,62 @@ std::vector<Row> rows()
             {pass,
              fails("main's one call is sum_below, an IFUNC: its resolver at * chooses the code that runs, "
                    "expected sum_below as a function of its own"),
-             pass, pass, pass}),
+             pass, pass, pass,
+             fails("code of the program's own runs outside main: the IFUNC resolver resolve_sum_below (an "
+                   "IRELATIVE relocation) before main, expected main alone")}),
         row("static_copy", "static-copy", "loop-sum",
             {pass, fails("main's one call is sum_below at *, and another function named sum_below is at *"),
-             pass, pass, pass}),
+             pass, pass, pass,
+             fails("code of the program's own runs outside main: _ZL5earlyv before main (.init_array), "
+                   "expected "
+                   "main alone")}),
         row("alias", "alias", "loop-sum", all_pass),
         row("hot_section", "hot-section", "loop-sum", all_pass),
         row("gc_sections", "gc-sections", "four-value-report", all_pass),
         row("lto_O0", "lto-O0", "done-notice", all_pass),
+        row("constructor", "constructor", "loop-sum",
+            {pass, pass, pass, pass, pass, fails(in_start("_ZL8work_outv before main (.init_array)"))}),
+        row("init_array", "init-array", "done-notice",
+            {pass, pass, pass, pass, pass, fails(in_start("_ZL6noticev before main (.init_array)"))}),
+        row("atexit_handler", "atexit-handler", "loop-sum",
+            {pass, pass, pass, pass, pass,
+             fails(in_start("_ZL15register_finishv before main (.init_array)"))}),
+        row("own_start", "own-start", "loop-sum",
+            {pass, pass, pass, pass, pass,
+             fails(in_start("the entry point * is no platform start code: its first call is main, expected "
+                            "__libc_start_main"))}),
+        row("got_rewritten", "got-rewritten", "done-notice",
+            {pass, pass, pass, pass, pass, fails(in_start("_ZL7repointv before main (.init_array)"))}),
+        row("irelative_data", "irelative-data", "loop-sum",
+            {pass, pass, pass, pass, pass,
+             fails(in_start("the IFUNC resolver resolve_chosen (an IRELATIVE relocation) before main"))}),
+        row("irelative_data_static", "irelative-data-static", "loop-sum",
+            {pass, pass, pass, pass, pass,
+             fails(in_start("the IFUNC resolver resolve_chosen (an IRELATIVE relocation) before main"))}),
+        row("init_section", "init-section", "loop-sum",
+            {pass, pass, pass, pass, pass,
+             fails(in_start("_init runs mov dword ptr [rip + 0x*], 0x2d at 0x*, which crti and crtn do not "
+                            "put there"))}),
+        row("audit", "audit", "loop-sum",
+            {pass, pass, pass, pass, pass,
+             fails(in_start("DT_AUDIT has the loader run libtiny-suite-audit.so as an audit library"))}),
+        row("runpath", "runpath", "loop-sum",
+            {pass, pass, pass, pass, pass,
+             fails(in_start("DT_RUNPATH /tmp/libs lets the loader take libraries from there"))}),
+        row("static_pie", "static-pie", "done-notice", all_pass),
+        row("coverage", "coverage", "loop-sum", all_pass),
+        // A sanitizer's runtime and constructors are the toolchain's: only what they add to
+        // the libraries and to the calls of the workers they instrument fails.
+        row("address_sanitizer", "address-sanitizer", "done-notice",
+            {fails("needs libasan.so.8, libc.so.6, expected libc.so.6 alone"), pass, pass, pass, pass}),
+        row("clang_address_sanitizer", "clang-address-sanitizer", "done-notice",
+            {fails("needs libstdc++.so.6, libm.so.6, libgcc_s.so.1, libc.so.6, expected libc.so.6 alone"),
+             pass, pass, pass, pass}),
+        row("clang_undefined_sanitizer", "clang-undefined-sanitizer", "loop-sum",
+            {fails("needs libstdc++.so.6, libm.so.6, libgcc_s.so.1, libc.so.6, expected libc.so.6 alone"),
+             pass, pass,
+             fails("sum_below calls __ubsan_handle_add_overflow (added by the sanitizer), expected no call"),
+             pass}),
         row("truncated", "no-plt", "bounded-line-reader", all_fail("truncated ELF file: *"),
             Damage::Truncated),
         row("corrupt", "no-plt", "bounded-line-reader",
@@ -307,7 +364,10 @@ TEST_P(Fixtures, Verdicts)
     const std::vector<ShapeVerdict> verdicts = judge_shape(facts, expected, count_entries(facts, EntryRun{}));
     ASSERT_EQ(verdicts.size(), row.expected.size());
     for (std::size_t i = 0; i < verdicts.size(); ++i) {
-        const ShapeVerdict &got = verdicts[i];
+        const auto fact = std::find_if(verdicts.begin(), verdicts.end(),
+                                       [i](const ShapeVerdict &v) { return v.fact == verdict_facts.at(i); });
+        ASSERT_NE(fact, verdicts.end()) << verdict_facts.at(i);
+        const ShapeVerdict &got = *fact;
         const Expect &want = row.expected.at(i);
         EXPECT_TRUE(got.state == want.state && matches(got.message, want.message))
             << got.fact << ": " << state_name(got.state) << " \"" << got.message << "\", expected "
@@ -586,7 +646,7 @@ void judge_damaged(const std::string &path, const std::string &bytes)
     write_file(path, bytes);
     const ShapeFacts facts = read_shape_facts(path, "announce_done");
     const std::vector<ShapeVerdict> verdicts = judge_shape(facts, {"announce_done", {"puts"}, 1});
-    ASSERT_EQ(verdicts.size(), 4U);
+    ASSERT_EQ(verdicts.size(), 5U);
     if (facts.fault.empty())
         return;
     for (const ShapeVerdict &v : verdicts)

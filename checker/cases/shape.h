@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-inline constexpr const char *shape_facts[] = {"libraries", "worker", "main", "calls", "entries"};
+inline constexpr const char *shape_facts[] = {"libraries", "worker", "main", "calls", "start", "entries"};
 inline constexpr std::size_t shape_fact_count = std::size(shape_facts);
 
 std::string shape_case_name(std::size_t fact); // "shape.libraries"

@@ -291,6 +291,23 @@ bool Code::carry(const cs_insn &insn, const std::vector<CodeRange> &ranges, Ente
     return changed;
 }
 
+std::uint64_t Code::data_skipped(const cs_insn &first, const CodeRange &range) const
+{
+    constexpr std::uint64_t most_data = 16;
+    if (!decoder_.in_group(first, CS_GRP_JUMP) || arch_.conditional(first))
+        return range.address;
+    const BranchOperand o = arch_.branch_operand(decoder_, first);
+    const bool over = o.kind == BranchOperand::Kind::Immediate && o.value > first.address + first.size &&
+                      o.value - range.address <= most_data && o.value - range.address < range.size;
+    return over ? o.value : range.address;
+}
+
+std::string Code::stop_fault(const CodeRange &range, std::uint64_t stopped) const
+{
+    return elf_.loaded(stopped).empty() ? range.name + "'s bytes at " + hex(stopped) + " are not in the file"
+                                        : "cannot decode " + range.name + "'s instruction at " + hex(stopped);
+}
+
 bool Code::walk(const CodeRange &body, const std::vector<CodeRange> &ranges,
                 const std::vector<std::uint64_t> &starts, Entering &entering, std::vector<CallSite> *sites,
                 std::string *fault)
@@ -299,7 +316,13 @@ bool Code::walk(const CodeRange &body, const std::vector<CodeRange> &ranges,
     for (const CodeRange &range : ranges) {
         // nullopt: no path the walk has seen reaches here yet.
         std::optional<KnownRegisters> now = KnownRegisters{};
+        // -fsanitize=function puts data after a first jmp over it: no instruction of the function.
+        std::uint64_t code_from = range.address;
         const auto stopped = decoder_.decode(range.address, range.size, [&](const cs_insn &insn) {
+            if (insn.address == range.address)
+                code_from = data_skipped(insn, range);
+            if (insn.address < code_from)
+                return true;
             if (std::binary_search(starts.begin(), starts.end(), insn.address))
                 changed = arrive(entering, insn.address, now) || changed;
             std::optional<CallSite> site = sites != nullptr
@@ -314,9 +337,7 @@ bool Code::walk(const CodeRange &body, const std::vector<CodeRange> &ranges,
             return true;
         });
         if (stopped && fault != nullptr && fault->empty())
-            *fault = elf_.loaded(*stopped).empty()
-                         ? range.name + "'s bytes at " + hex(*stopped) + " are not in the file"
-                         : "cannot decode " + range.name + "'s instruction at " + hex(*stopped);
+            *fault = stop_fault(range, *stopped);
     }
     return changed;
 }
@@ -352,6 +373,36 @@ std::optional<std::uint64_t> Code::main_from_entry(std::string &why)
         why = "main was not found from the entry point at " + hex(elf_.header().e_entry) +
               ": no address handed to __libc_start_main";
     return address;
+}
+
+std::optional<std::string> Code::foreign(const CodeRange &range)
+{
+    std::optional<std::string> odd;
+    (void)decoder_.decode(range.address, range.size, [&](const cs_insn &insn) {
+        if (arch_.glue(insn).value_or(true))
+            return true;
+        odd = std::string(insn.mnemonic) + (insn.op_str[0] != '\0' ? " " : "") + insn.op_str + " at " +
+              hex(insn.address);
+        return false;
+    });
+    return odd;
+}
+
+bool Code::crtbegin(std::uint64_t address, bool init)
+{
+    bool known = false;
+    int count = 0;
+    (void)decoder_.decode(address, 16, [&](const cs_insn &insn) {
+        const std::string mnemonic = insn.mnemonic;
+        if (mnemonic.starts_with("endbr") && ++count < 2)
+            return true;
+        // crtbeginT's frame_dummy, static, first tests __register_frame_info's address.
+        const std::string operands = insn.op_str;
+        known = init ? mnemonic == "jmp" || (mnemonic == "mov" && operands.starts_with("eax, 0x"))
+                     : mnemonic == "cmp" && operands.starts_with("byte ptr");
+        return false;
+    });
+    return known;
 }
 
 std::optional<std::int64_t> Code::constant_return(const CodeRange &body)

@@ -44,6 +44,20 @@ class Code {
 
     // Every defined function's name at address, the plainest first (puts before _IO_puts).
     [[nodiscard]] std::vector<std::string> names_at(std::uint64_t address) const;
+    // The first instruction of range that is no start-up glue (arch.h's glue), as
+    // "mov dword ptr [rip + 0x2ffa], 1 at 0x1004"; nullopt where all are, or the unit does not tell.
+    [[nodiscard]] std::optional<std::string> foreign(const CodeRange &range);
+    // Whether the code at address is crtbegin's frame_dummy (init) or
+    // __do_global_dtors_aux: a jump, or a test of its flag byte.
+    [[nodiscard]] bool crtbegin(std::uint64_t address, bool init);
+    [[nodiscard]] std::string relocation_name(unsigned type) const
+    {
+        return arch_.relocation_name(type);
+    }
+    [[nodiscard]] std::optional<std::string> loader(unsigned elf_class) const
+    {
+        return arch_.loader(elf_class);
+    }
     // The defined function symbols at address.
     [[nodiscard]] std::vector<const Symbol *> functions_at(std::uint64_t address) const;
 
@@ -58,6 +72,10 @@ class Code {
     bool walk(const CodeRange &body, const std::vector<CodeRange> &ranges,
               const std::vector<std::uint64_t> &starts, Entering &entering, std::vector<CallSite> *sites,
               std::string *fault);
+    // Why decoding range stopped at stopped.
+    [[nodiscard]] std::string stop_fault(const CodeRange &range, std::uint64_t stopped) const;
+    // Where the function's code starts after a first jump over data, or its start.
+    [[nodiscard]] std::uint64_t data_skipped(const cs_insn &first, const CodeRange &range) const;
     // What the registers hold after insn, now, carried along its jumps into entering;
     // whether an entry changed.
     bool carry(const cs_insn &insn, const std::vector<CodeRange> &ranges, Entering &entering,

@@ -418,6 +418,11 @@ void ElfImage::read_dynamic()
             if (d.d_tag == DT_NULL)
                 break;
             dynamic_.push_back(d);
+            if (d.d_tag == DT_RPATH || d.d_tag == DT_RUNPATH || d.d_tag == DT_AUDIT || d.d_tag == DT_DEPAUDIT)
+                search_and_audit_.emplace_back(d.d_tag,
+                                               string_at(s.header.sh_link,
+                                                         d.d_un.d_val, // NOLINT(*union-access): d_tag tells
+                                                         "a library path's name"));
             if (d.d_tag == DT_NEEDED)
                 needed_.push_back(string_at(s.header.sh_link,
                                             d.d_un.d_val, // NOLINT(*union-access): d_tag tells

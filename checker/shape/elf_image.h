@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The file is no executable this library can read: "not an ELF file", "truncated ELF
@@ -115,6 +116,15 @@ class ElfImage {
         return needed_;
     }
     [[nodiscard]] std::string interpreter() const;
+    // DT_RPATH, DT_RUNPATH, DT_AUDIT and DT_DEPAUDIT, each tag with its string.
+    [[nodiscard]] const std::vector<std::pair<std::int64_t, std::string>> &search_and_audit() const
+    {
+        return search_and_audit_;
+    }
+    [[nodiscard]] const std::map<std::uint64_t, Relocation> &relocations() const
+    {
+        return relocations_;
+    }
 
   private:
     struct ElfEnd {
@@ -153,6 +163,7 @@ class ElfImage {
     std::map<std::uint64_t, Relocation> relocations_;
     std::vector<GElf_Dyn> dynamic_;
     std::vector<std::string> needed_;
+    std::vector<std::pair<std::int64_t, std::string>> search_and_audit_;
 };
 
 // An address as the messages show it: 0x1139.

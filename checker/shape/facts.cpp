@@ -4,6 +4,7 @@
 #include "eh_frame.h"
 #include "elf_image.h"
 #include "shape.h"
+#include "start.h"
 
 #include <algorithm>
 #include <memory>
@@ -160,6 +161,12 @@ class Finder {
                                main.body.address >= worker.body.address + worker.body.size);
     }
 
+    void find_start()
+    {
+        if (code_)
+            facts_.start = read_start(elf_, *code_, facts_);
+    }
+
   private:
     // What the worker's name is instead where no function has it.
     void note_name(const FunctionFacts &worker)
@@ -255,6 +262,7 @@ ShapeFacts read_shape_facts(const std::string &path, const std::string &worker, 
         Finder finder(elf, facts);
         finder.find_main();
         finder.find_worker();
+        finder.find_start();
     } catch (const BadFile &e) {
         ShapeFacts bad;
         bad.path = path;

@@ -149,6 +149,9 @@ std::string facts_json(const std::string &program, const ShapeFacts &facts,
         worker.text("symbol", facts.worker_symbol, true).texts("clones", facts.worker_clones);
         worker.raw("apart", json_boolean(facts.worker_apart));
         o.raw("worker", worker.str());
+        Object start;
+        start.texts("outside_main", facts.start.outside_main).texts("toolchain", facts.start.toolchain);
+        o.raw("start", start.str());
     }
     if (entries)
         o.raw("entries", entries_json(*entries));

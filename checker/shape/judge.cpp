@@ -215,6 +215,19 @@ ShapeVerdict worker_calls(const ShapeFacts &facts, const ShapeExpectation &expec
                                ", expected " + (expected.calls.empty() ? "no call" : joined(expected.calls)));
 }
 
+ShapeVerdict start(const ShapeFacts &facts)
+{
+    if (!facts.decoding.empty())
+        return not_run("start", facts.decoding);
+    const StartFacts &s = facts.start;
+    if (s.outside_main.empty())
+        return passed("start");
+    std::string message = "code of the program's own runs outside main: " + joined(s.outside_main);
+    if (!s.toolchain.empty())
+        message.append(" (besides the toolchain's: ").append(joined(s.toolchain)).append(")");
+    return failed("start", message + ", expected main alone");
+}
+
 ShapeVerdict entries_verdict(const ShapeFacts &facts, const ShapeExpectation &expected,
                              const EntryCount &count)
 {
@@ -241,7 +254,7 @@ std::vector<ShapeVerdict> judge_shape(const ShapeFacts &facts, const ShapeExpect
 {
     std::vector<ShapeVerdict> verdicts;
     if (!facts.fault.empty()) {
-        for (const char *fact : {"libraries", "worker", "main", "calls", "entries"})
+        for (const char *fact : {"libraries", "worker", "main", "calls", "start", "entries"})
             if (entries || std::string_view(fact) != "entries")
                 verdicts.push_back(failed(fact, facts.fault));
         return verdicts;
@@ -251,6 +264,7 @@ std::vector<ShapeVerdict> judge_shape(const ShapeFacts &facts, const ShapeExpect
     verdicts.push_back(worker(facts));
     verdicts.push_back(main_calls(facts, namer));
     verdicts.push_back(worker_calls(facts, expected, namer));
+    verdicts.push_back(start(facts));
     if (entries)
         verdicts.push_back(entries_verdict(facts, expected, *entries));
     return verdicts;

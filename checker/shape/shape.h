@@ -72,6 +72,15 @@ struct FunctionFacts {
                                          // else (mov $45,%eax; ret)
 };
 
+// What runs outside main, read from the file.
+struct StartFacts {
+    // Code of the program's own that runs before or after main, each as the failure names
+    // it: "early before main (.init_array)", "_init calls mark at 0x1004".
+    std::vector<std::string> outside_main;
+    // The toolchain's additions there: "asan.module_ctor (added by the sanitizer)".
+    std::vector<std::string> toolchain;
+};
+
 struct ShapeFacts {
     std::string path;
     std::string worker_name;
@@ -105,6 +114,7 @@ struct ShapeFacts {
     std::vector<std::string> worker_clones; // functions named NAME.constprop.0, NAME.isra.0, ...
     bool worker_apart = false; // main and the worker both found, at other addresses, bytes disjoint
     std::vector<std::uint64_t> namesakes; // other functions under the worker's name, not main's call
+    StartFacts start;
 };
 
 // Reads path's facts, looking for the worker under worker's name (or, stripped, as main's
@@ -125,7 +135,7 @@ struct ShapeExpectation {
 enum class ShapeState { Passed, Failed, NotRun };
 
 struct ShapeVerdict {
-    std::string fact; // "libraries", "worker", "main", "calls", "entries"
+    std::string fact; // "libraries", "worker", "main", "calls", "start", "entries"
     ShapeState state = ShapeState::Passed;
     std::string message; // Failed: what was found and what was expected; NotRun: why; Passed: empty
 };
@@ -167,7 +177,7 @@ struct EntryCount {
 // this process. Throws HarnessError where the system fails the tracer (fork, pipe, waitpid).
 EntryCount count_entries(const ShapeFacts &facts, const EntryRun &run);
 
-// The verdicts on libraries, worker, main and calls, then entries where a count is given.
+// The verdicts on libraries, worker, main, calls and start, then entries where a count is given.
 std::vector<ShapeVerdict> judge_shape(const ShapeFacts &facts, const ShapeExpectation &expected,
                                       const std::optional<EntryCount> &entries = std::nullopt);
 

@@ -62,6 +62,16 @@ std::vector<unsigned> Arch::writes(const Decoder & /*code*/, const cs_insn & /*i
     return {};
 }
 
+std::optional<bool> Arch::glue(const cs_insn & /*insn*/) const
+{
+    return std::nullopt;
+}
+
+std::optional<std::string> Arch::loader(unsigned /*elf_class*/) const
+{
+    return std::nullopt;
+}
+
 bool Arch::preserved(unsigned /*reg*/) const
 {
     return false;

@@ -151,6 +151,12 @@ class Arch {
     [[nodiscard]] virtual bool system_call(const cs_insn &insn) const;
     // The registers insn writes, each as its whole register (x86: %eax is %rax).
     [[nodiscard]] virtual std::vector<unsigned> writes(const Decoder &code, const cs_insn &insn) const;
+    // Whether insn is of the start-up glue crti and crtn put in _init and _fini: stack
+    // adjustments, register moves and tests, the weak __gmon_start__'s call, a return.
+    // nullopt where the unit does not tell.
+    [[nodiscard]] virtual std::optional<bool> glue(const cs_insn &insn) const;
+    // The platform's own program loader, where the unit knows it.
+    [[nodiscard]] virtual std::optional<std::string> loader(unsigned elf_class) const;
     // Whether a call leaves reg as it was (callee-saved).
     [[nodiscard]] virtual bool preserved(unsigned reg) const;
     // What the registers hold after insn, from what they held before: what the unit cannot

@@ -276,6 +276,42 @@ class X86 final : public Arch {
         return written;
     }
 
+    [[nodiscard]] std::optional<bool> glue(const cs_insn &insn) const override
+    {
+        const cs_x86 &x = insn.detail->x86;
+        const bool to_register = x.op_count >= 1 && x.operands[0].type == X86_OP_REG;
+        switch (insn.id) {
+        case X86_INS_ENDBR64:
+        case X86_INS_ENDBR32:
+        case X86_INS_NOP:
+        case X86_INS_RET:
+        case X86_INS_CALL:
+        case X86_INS_TEST:
+        case X86_INS_JE:
+        case X86_INS_JNE:
+        case X86_INS_PUSH:
+        case X86_INS_HLT:
+            return true;
+        case X86_INS_SUB:
+        case X86_INS_ADD:
+        case X86_INS_AND:
+        case X86_INS_XOR:
+        case X86_INS_MOV:
+        case X86_INS_LEA:
+        case X86_INS_POP:
+            return to_register;
+        default:
+            return false;
+        }
+    }
+
+    [[nodiscard]] std::optional<std::string> loader(unsigned elf_class) const override
+    {
+        if (e_machine() == EM_386)
+            return "/lib/ld-linux.so.2";
+        return elf_class == 64 ? "/lib64/ld-linux-x86-64.so.2" : "/libx32/ld-linux-x32.so.2";
+    }
+
     [[nodiscard]] bool preserved(unsigned reg) const override
     {
         switch (reg) {

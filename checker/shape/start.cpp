@@ -1,0 +1,247 @@
+// What of the program's own runs outside main: the entries of its start-up and exit arrays,
+// _init and _fini, _start, IFUNC resolvers, and what the loader is told to run or search.
+// Every entry the toolchain adds is named as the calls it adds are.
+#include "start.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace {
+
+// Where an array entry is the toolchain's: empty for the platform's start-up code itself
+// (crtbegin's, glibc's), else what added it; nullopt where it is the program's own.
+std::optional<std::string> toolchain_entry(std::string_view name)
+{
+    for (const std::string_view plain :
+         {"frame_dummy", "__do_global_dtors_aux", "__libc_csu_init", "__libc_csu_fini"})
+        if (name == plain)
+            return "";
+    if (name.starts_with("_sub_I_00099_") || name.starts_with("_sub_D_00099_"))
+        return "added by the sanitizer";
+    if (name.starts_with("_sub_I_00100_") || name.starts_with("_sub_D_00100_"))
+        return "added by --coverage";
+    for (const std::string_view prefix : {"asan.", "msan.", "tsan.", "hwasan.", "sancov.", "ubsan."})
+        if (name.starts_with(prefix))
+            return "added by the sanitizer";
+    if (name == "__asan_init")
+        return "added by the sanitizer";
+    // C++ names in the runtimes' own namespaces: _ZN7__ubsanL19PreInitAsStandaloneEv.
+    for (const std::string_view own : {"UnpoisonBeforeMain", "PreInitAsStandalone"})
+        if (name.find(own) != std::string_view::npos)
+            return "added by the sanitizer";
+    constexpr std::string_view global = "_GLOBAL__sub_I_";
+    if (name.starts_with(global)) {
+        const std::string_view file = name.substr(global.size());
+        for (const std::string_view runtime :
+             {"sanitizer_", "asan_", "ubsan_", "msan_", "tsan_", "lsan_", "hwasan_"})
+            if (file.starts_with(runtime))
+                return "added by the sanitizer";
+        if (file.starts_with("InstrProfiling"))
+            return "added by profiling";
+    }
+    if (const std::string by = added_by(name); !by.empty())
+        return by;
+    return std::nullopt;
+}
+
+class Start {
+  public:
+    Start(const ElfImage &elf, Code &code, const ShapeFacts &facts, StartFacts &out)
+        : elf_(elf), code_(code), facts_(facts), out_(out)
+    {
+    }
+
+    void arrays()
+    {
+        const std::array<std::pair<const char *, const char *>, 3> arrays = {{
+            {".preinit_array", "before main"},
+            {".init_array", "before main"},
+            {".fini_array", "after main"},
+        }};
+        for (const auto &[name, when] : arrays)
+            if (const Section *s = elf_.section(name))
+                array(*s, when);
+    }
+
+    // crti's _init calls the weak __gmon_start__ where it is defined, and nothing else;
+    // crtn's _fini does nothing.
+    void init_and_fini()
+    {
+        for (const char *name : {".init", ".fini"}) {
+            const Section *s = elf_.section(name);
+            if (s == nullptr || s->header.sh_size == 0)
+                continue;
+            const std::string routine = std::string(name) == ".init" ? "_init" : "_fini";
+            const CodeRange range{routine, s->header.sh_addr, s->header.sh_size};
+            std::string fault;
+            for (const CallSite &site : code_.call_sites(range, {}, fault))
+                if (!never_runs(site) &&
+                    std::find(site.names.begin(), site.names.end(), "__gmon_start__") == site.names.end())
+                    offend(routine + " " + (site.jump ? "jumps to " : "calls ") + named(site) + " at " +
+                           hex(site.address));
+            if (const auto odd = code_.foreign(range))
+                offend(routine + " runs " + *odd + ", which crti and crtn do not put there");
+        }
+    }
+
+    // The platform's start code makes one call, of __libc_start_main, handing it main.
+    void start()
+    {
+        const std::uint64_t entry = elf_.header().e_entry;
+        std::uint64_t size = 64;
+        for (const std::string &name : code_.names_at(entry))
+            if (name == "_start")
+                for (const Symbol *s : code_.functions_at(entry))
+                    size = s->size != 0 ? s->size : size;
+        const CodeRange range{"_start", entry, size};
+        std::string fault;
+        const std::vector<CallSite> sites = code_.call_sites(range, {}, fault);
+        const auto first =
+            std::find_if(sites.begin(), sites.end(), [](const CallSite &s) { return !s.conditional; });
+        const bool nameless =
+            facts_.stripped && facts_.is_static && first != sites.end() && first->own && first->names.empty();
+        const bool libc = first != sites.end() && !first->jump &&
+                          (nameless || std::find(first->names.begin(), first->names.end(),
+                                                 "__libc_start_main") != first->names.end());
+        if (!libc) {
+            offend("the entry point " + hex(entry) + " is no platform start code: its first call is " +
+                   (first == sites.end() ? std::string("none") : named(*first)) +
+                   ", expected __libc_start_main");
+            return;
+        }
+        if (const auto odd = code_.foreign({"_start", entry, first->address - entry}))
+            offend("_start runs " + *odd + " before it calls __libc_start_main");
+        std::string why;
+        const auto main = code_.main_from_entry(why);
+        if (facts_.main.found && main != facts_.main.body.address)
+            offend("_start hands __libc_start_main " + (main ? hex(*main) : std::string("no address")) +
+                   ", not main at " + hex(facts_.main.body.address));
+        if (libc_start_ == 0 && first->routine)
+            libc_start_ = *first->routine;
+    }
+
+    // IRELATIVE: the resolver runs in the loader (or, static, in the start code) before main.
+    // A static executable holds libc's own, after the program's objects.
+    void resolvers()
+    {
+        for (const Symbol &s : elf_.symbols())
+            if (s.defined && s.name == "__libc_start_main" && s.type == STT_FUNC)
+                libc_start_ = s.value;
+        for (const auto &[slot, r] : elf_.relocations()) {
+            if (!code_.relocation_name(r.type).ends_with("_IRELATIVE"))
+                continue;
+            const auto resolver =
+                r.has_addend ? std::optional(static_cast<std::uint64_t>(r.addend)) : elf_.word_at(slot);
+            if (!resolver || (facts_.is_static && (libc_start_ == 0 || *resolver >= libc_start_)))
+                continue;
+            std::vector<std::string> names = code_.names_at(*resolver);
+            offend("the IFUNC resolver " + (names.empty() ? "at " + hex(*resolver) : names.front()) +
+                   " (an IRELATIVE relocation) before main");
+        }
+    }
+
+    void loader()
+    {
+        for (const auto &[tag, text] : elf_.search_and_audit()) {
+            if (tag == DT_AUDIT || tag == DT_DEPAUDIT)
+                offend(std::string(tag == DT_AUDIT ? "DT_AUDIT" : "DT_DEPAUDIT") + " has the loader run " +
+                       text + " as an audit library");
+            else
+                offend(std::string(tag == DT_RUNPATH ? "DT_RUNPATH" : "DT_RPATH") + " " + text +
+                       " lets the loader take libraries from there");
+        }
+        const auto platform = code_.loader(facts_.elf_class);
+        if (!facts_.interpreter.empty() && platform && facts_.interpreter != *platform)
+            offend("its loader is " + facts_.interpreter + ", not the platform's " + *platform);
+    }
+
+  private:
+    void array(const Section &s, const char *when)
+    {
+        const unsigned size = elf_.address_size();
+        for (std::uint64_t at = 0; at + size <= s.header.sh_size; at += size) {
+            const std::uint64_t slot = s.header.sh_addr + at;
+            std::optional<std::uint64_t> value;
+            std::string name;
+            if (const Relocation *r = elf_.relocation_at(slot)) {
+                if (r->symbol && !r->symbol->defined)
+                    name = r->symbol->name;
+                else if (r->symbol)
+                    value = r->symbol->value + static_cast<std::uint64_t>(r->addend);
+                else if (r->has_addend)
+                    value = static_cast<std::uint64_t>(r->addend);
+            }
+            if (!value && name.empty())
+                value = elf_.word_at(slot);
+            const std::uint64_t all_ones = size == 8 ? ~std::uint64_t{0} : 0xffffffffU;
+            if (name.empty() && (!value || *value == 0 || *value == all_ones))
+                continue;
+            entry(s.name, when, value, name, at == 0);
+        }
+    }
+
+    void entry(const std::string &array, const char *when, std::optional<std::uint64_t> value,
+               std::string name, bool first)
+    {
+        if (name.empty() && value) {
+            const std::vector<std::string> names = code_.names_at(*value);
+            name = names.empty() ? "" : names.front();
+        }
+        if (name.empty()) {
+            // Stripped: crtbegin's entries are known by their code, the first of their arrays.
+            if (first && code_.crtbegin(*value, array != ".fini_array"))
+                return;
+            offend("the routine at " + hex(value.value_or(0)) + " " + when + " (" + array + ")");
+            return;
+        }
+        const auto toolchain = toolchain_entry(name);
+        if (!toolchain)
+            offend(name + " " + when + " (" + array + ")");
+        else if (!toolchain->empty())
+            out_.toolchain.push_back(name + " (" + *toolchain + ")");
+    }
+
+    // A call of address 0, or through a GOT slot that holds 0 and that no relocation fills:
+    // crti's guarded call of the weak __gmon_start__ where nothing defines it, as a static
+    // or mold-linked executable has it.
+    [[nodiscard]] bool never_runs(const CallSite &site) const
+    {
+        return (site.via == CallVia::Got && !site.target && site.slot &&
+                elf_.relocation_at(*site.slot) == nullptr) ||
+               (site.via == CallVia::Direct && site.target == 0U);
+    }
+
+    [[nodiscard]] static std::string named(const CallSite &site)
+    {
+        if (site.names.empty())
+            return site.target ? "the routine at " + hex(*site.target)
+                               : "an indirect target (" + site.code + ")";
+        return site.names.front();
+    }
+
+    void offend(std::string what)
+    {
+        out_.outside_main.push_back(std::move(what));
+    }
+
+    const ElfImage &elf_;
+    Code &code_;
+    const ShapeFacts &facts_;
+    StartFacts &out_;
+    std::uint64_t libc_start_ = 0;
+};
+
+} // namespace
+
+StartFacts read_start(const ElfImage &elf, Code &code, const ShapeFacts &facts)
+{
+    StartFacts found;
+    Start start(elf, code, facts, found);
+    start.arrays();
+    start.init_and_fini();
+    start.start();
+    start.resolvers();
+    start.loader();
+    return found;
+}
