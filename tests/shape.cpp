@@ -202,6 +202,7 @@ std::vector<Row> rows()
             {pass, pass, pass, pass, pass,
              fails(in_start("DT_RUNPATH /tmp/libs lets the loader take libraries from there"))}),
         row("static_pie", "static-pie", "done-notice", all_pass),
+        row("retpolines", "retpolines", "done-notice", all_pass),
         row("coverage", "coverage", "loop-sum", all_pass),
         // A sanitizer's runtime and constructors are the toolchain's: only what they add to
         // the libraries and to the calls of the workers they instrument fails.

@@ -212,8 +212,8 @@ const std::vector<Option> &table()
                  p.options.json = not_empty(typed, value);
              }},
             {"shape", '\0', nullptr,
-             "also judge each executable's shape: its libraries, worker, main, calls and how often one run "
-             "enters the worker",
+             "also judge each executable's shape: its libraries, worker, main, calls, what runs outside "
+             "main and how often one run enters the worker",
              [](Parsed &p, const std::string &, const char *) { p.options.shape = true; }},
             {"facts", '\0', "FILE",
              "write what the shape cases found in each executable to FILE as JSON (implies --shape)",

@@ -207,6 +207,8 @@ std::optional<CallSite> Code::call_site(const cs_insn &insn, const CodeRange &bo
         return site;
     }
     BranchOperand o = arch_.branch_operand(decoder_, insn);
+    if (thunked(o) && jump)
+        return std::nullopt; // a return through the return thunk
     from_registers(o, known);
     const bool immediate = o.kind == BranchOperand::Kind::Immediate;
     if (jump && immediate && inside_ranges(ranges, o.value))
@@ -221,6 +223,27 @@ std::optional<CallSite> Code::call_site(const cs_insn &insn, const CodeRange &bo
     site.conditional = jump && arch_.conditional(insn);
     resolve(site, o);
     return site;
+}
+
+// Retpolines: a call or jump of __x86_indirect_thunk_REG is one through REG, and a jump to
+// __x86_return_thunk (true) a return.
+bool Code::thunked(BranchOperand &o) const
+{
+    if (o.kind != BranchOperand::Kind::Immediate)
+        return false;
+    constexpr std::string_view indirect = "__x86_indirect_thunk_";
+    for (const std::string &name : names_at(o.value)) {
+        if (name == "__x86_return_thunk")
+            return true;
+        if (name.starts_with(indirect))
+            if (const auto reg = decoder_.register_named(std::string_view(name).substr(indirect.size()))) {
+                o = {};
+                o.kind = BranchOperand::Kind::Register;
+                o.reg = *reg;
+                return false;
+            }
+    }
+    return false;
 }
 
 std::vector<std::uint64_t> Code::block_starts(const std::vector<CodeRange> &ranges)

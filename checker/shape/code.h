@@ -74,6 +74,7 @@ class Code {
               std::string *fault);
     // Why decoding range stopped at stopped.
     [[nodiscard]] std::string stop_fault(const CodeRange &range, std::uint64_t stopped) const;
+    [[nodiscard]] bool thunked(BranchOperand &o) const;
     // Where the function's code starts after a first jump over data, or its start.
     [[nodiscard]] std::uint64_t data_skipped(const cs_insn &first, const CodeRange &range) const;
     // What the registers hold after insn, now, carried along its jumps into entering;

@@ -62,6 +62,15 @@ bool Decoder::in_group(const cs_insn &insn, cs_group_type group) const
     return cs_insn_group(handle_, &insn, group);
 }
 
+std::optional<unsigned> Decoder::register_named(std::string_view name) const
+{
+    constexpr unsigned most_registers = 512; // more than any machine Capstone 4 numbers
+    for (unsigned reg = 1; reg < most_registers; ++reg)
+        if (const char *text = cs_reg_name(handle_, reg); text != nullptr && name == text)
+            return reg;
+    return std::nullopt;
+}
+
 std::vector<unsigned> Decoder::written(const cs_insn &insn) const
 {
     cs_regs read{};

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 // Capstone has no decoder for the machine: "decoding RISC-V code is not supported ...".
@@ -38,6 +39,8 @@ class Decoder {
         return arch_;
     }
     [[nodiscard]] bool in_group(const cs_insn &insn, cs_group_type group) const;
+    // The register Capstone names name ("rax"), if any.
+    [[nodiscard]] std::optional<unsigned> register_named(std::string_view name) const;
     // The registers insn writes, as Capstone numbers them.
     [[nodiscard]] std::vector<unsigned> written(const cs_insn &insn) const;
 

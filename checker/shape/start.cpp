@@ -99,8 +99,12 @@ class Start {
         const std::vector<CallSite> sites = code_.call_sites(range, {}, fault);
         const auto first =
             std::find_if(sites.begin(), sites.end(), [](const CallSite &s) { return !s.conditional; });
+        // Nameless: a stripped static executable's, or a PLT stub of a machine whose stubs
+        // the checker does not read.
+        const bool x86 = facts_.e_machine == EM_X86_64 || facts_.e_machine == EM_386;
         const bool nameless =
-            facts_.stripped && facts_.is_static && first != sites.end() && first->own && first->names.empty();
+            first != sites.end() && first->names.empty() &&
+            ((facts_.stripped && facts_.is_static && first->own) || (!x86 && first->via == CallVia::Plt));
         const bool libc = first != sites.end() && !first->jump &&
                           (nameless || std::find(first->names.begin(), first->names.end(),
                                                  "__libc_start_main") != first->names.end());

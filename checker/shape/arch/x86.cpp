@@ -183,13 +183,22 @@ std::optional<Known> value_written(const ElfImage &elf, const cs_insn &insn, con
     case X86_INS_ADD:
     case X86_INS_SUB: {
         const auto before = address_in(known, x.operands[0].reg);
-        const auto value = from.type == X86_OP_IMM   ? std::optional(static_cast<std::uint64_t>(from.imm))
-                           : from.type == X86_OP_REG ? address_in(known, from.reg)
-                                                     : std::nullopt;
-        if (!before || !value)
+        // A plain number beside a flag: g++ -Os took an optional built in a conditional
+        // for one read uninitialised.
+        std::uint64_t operand = 0;
+        bool operand_known = from.type == X86_OP_IMM;
+        if (operand_known) {
+            operand = static_cast<std::uint64_t>(from.imm);
+        } else if (from.type == X86_OP_REG) {
+            if (const auto in_register = address_in(known, from.reg)) {
+                operand = *in_register;
+                operand_known = true;
+            }
+        }
+        if (!before || !operand_known)
             return std::nullopt;
         return Known{Known::Kind::Address,
-                     (insn.id == X86_INS_ADD ? *before + *value : *before - *value) & mask};
+                     (insn.id == X86_INS_ADD ? *before + operand : *before - operand) & mask};
     }
     default:
         return std::nullopt;
