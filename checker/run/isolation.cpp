@@ -315,19 +315,16 @@ Fd make_file(const std::string &path, mode_t mode)
 
 // Binds from at to in the stage, read-only at once: a shown folder of the host's is never
 // written through, even by what the layout makes in it.
+// The binds are made read-only all at once when the root is entered, in one call: one
+// each would take the kernel's mount lock, which every worker's layout shares, twice as
+// often. Nothing is made inside a folder of the host's meanwhile: shown paths never nest.
 bool try_bind(const std::string &stage, const std::string &from, const std::string &to, bool folder)
 {
     const std::string at = stage + to;
     make_folders(stage, to, folder);
     if (!folder && access(at.c_str(), F_OK) != 0)
         (void)make_file(at, 0444);
-    mount_attr read_only{};
-    read_only.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID;
-    if (mount(from.c_str(), at.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-        return false;
-    if (syscall(SYS_mount_setattr, AT_FDCWD, at.c_str(), AT_RECURSIVE, &read_only, sizeof read_only) != 0)
-        unavailable("cannot make " + to + " read-only in the sandbox");
-    return true;
+    return mount(from.c_str(), at.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
 }
 
 void bind_in(const std::string &stage, const std::string &from, const std::string &to, bool folder)

@@ -84,8 +84,10 @@ void add_shown(PinnedRun &run, const std::string &word)
         return;
     if (at == "/" || within(at, "/tiny-suite"))
         throw HarnessError("cannot show " + at + " to the programs: the sandbox's own files are there");
-    if (std::any_of(run.shown.begin(), run.shown.end(), [&](const ShownPath &p) { return p.at == at; }))
+    // One within another is shown already; one holding others shows them.
+    if (std::any_of(run.shown.begin(), run.shown.end(), [&](const ShownPath &p) { return within(at, p.at); }))
         return;
+    std::erase_if(run.shown, [&](const ShownPath &p) { return within(p.at, at); });
     char real[PATH_MAX];
     if (realpath(at.c_str(), real) == nullptr)
         harness_fault("cannot resolve " + at);
