@@ -581,6 +581,10 @@ def shape_expected(build, twin=False):
                   else want("any", "the stack protector and fortification add calls") if axis == "hardening"
                   else want("any", inlined) if optimised
                   else want("pass", "the worker calls the registry's routines and no other")),
+        "start": (want("any", "the sanitizer's constructors run before main, the toolchain's own")
+                  if axis == "sanitizer"
+                  else want("any", "stripped: the start-up code told by its code alone") if twin
+                  else want("pass", "nothing of the program's own runs outside main")),
         "entries": (want("any", inlined) if optimised
                     else want("pass", "one run enters the worker once, sum_down 11 times")),
     }
