@@ -261,22 +261,38 @@ EOF
     fi
   done < <(strays)
   ;;
-connects-loopback)
-  perl -MIO::Socket::INET -e '$s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 0, Listen => 5) or die;
-    open(P, ">", $ARGV[0]); print P $s->sockport, "\n"; close P;
-    while (my $c = $s->accept) { open(L, ">>", $ARGV[1]); print L "connected\n"; close L; close $c }' \
-    "$work/port" "$work/connections" &
+connects-loopback | connects-socket-file)
+  # A listener of the test's own, on the loopback or on a socket file any user may connect
+  # to; it writes $work/ready once it listens (on the loopback, its port).
+  if [ "$base" = connects-loopback ]; then
+    where="on the loopback"
+    perl -MIO::Socket::INET -e '$s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 0, Listen => 5) or die;
+      open(P, ">", $ARGV[0]); print P $s->sockport, "\n"; close P;
+      while (my $c = $s->accept) { open(L, ">>", $ARGV[1]); print L "connected\n"; close L; close $c }' \
+      "$work/ready" "$work/connections" &
+  else
+    where="through its socket file"
+    perl -MIO::Socket::UNIX -e 'my $s = IO::Socket::UNIX->new(Local => $ARGV[2], Listen => 5) or die; chmod 0777, $ARGV[2];
+      open(P, ">", $ARGV[0]); print P "listening\n"; close P;
+      while (my $c = $s->accept) { open(L, ">>", $ARGV[1]); print L "connected\n"; close L; close $c }' \
+      "$work/ready" "$work/connections" "$work/socket" &
+  fi
   listener=$!
-  for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-  [ -s "$work/port" ] || fail "the listener never started"
+  for _ in $(seq 100); do [ -s "$work/ready" ] && break; sleep 0.05; done
+  [ -s "$work/ready" ] || fail "the listener never started"
+  if [ "$base" = connects-loopback ]; then
+    connect="perl -MIO::Socket::INET -e 'IO::Socket::INET->new(PeerAddr => \"127.0.0.1\", PeerPort => $(cat "$work/ready"), Timeout => 2)'"
+  else
+    connect="perl -MIO::Socket::UNIX -e 'IO::Socket::UNIX->new(Peer => \"$work/socket\")'"
+  fi
   place idle-worker <<EOF
-perl -MIO::Socket::INET -e 'IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => $(cat "$work/port"), Timeout => 2)'
+$connect
 exit 3
 EOF
   expect 1 2 5 "exit status 3, expected 0" "${only[@]}"
   sleep 0.2 # the listener's note of a connection
   if [ "$variant" = .off ]; then grep -q connected "$work/connections" || fail "not isolated, it should have connected"; else
-    [ ! -e "$work/connections" ] || fail "it reached the test's listener on the loopback"
+    [ ! -e "$work/connections" ] || fail "it reached the test's listener $where"
   fi
   ;;
 reads-session-keyring)
@@ -314,24 +330,6 @@ EOF
   if [ "$variant" = .off ]; then expect 1 2 5 "exit status 3, expected 0" "${only[@]}"; else
     expect 0 2 5 "1 passed, 0 failed" "${only[@]}"
     isolated
-  fi
-  ;;
-connects-socket-file)
-  # A socket file any user may connect to, its listener the test's own.
-  perl -MIO::Socket::UNIX -e 'my $s = IO::Socket::UNIX->new(Local => $ARGV[0], Listen => 5) or die; chmod 0777, $ARGV[0];
-    while (my $c = $s->accept) { open(L, ">>", $ARGV[1]); print L "connected\n"; close L; close $c }' \
-    "$work/socket" "$work/connections" &
-  listener=$!
-  for _ in $(seq 100); do [ -S "$work/socket" ] && break; sleep 0.05; done
-  [ -S "$work/socket" ] || fail "the listener never started"
-  place idle-worker <<EOF
-perl -MIO::Socket::UNIX -e 'IO::Socket::UNIX->new(Peer => "$work/socket")'
-exit 3
-EOF
-  expect 1 2 5 "exit status 3, expected 0" "${only[@]}"
-  sleep 0.2 # the listener's note of a connection
-  if [ "$variant" = .off ]; then grep -q connected "$work/connections" || fail "not isolated, it should have connected"; else
-    [ ! -e "$work/connections" ] || fail "it reached the test's listener through its socket file"
   fi
   ;;
 programs-through-links)
