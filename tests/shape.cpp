@@ -94,7 +94,7 @@ std::vector<Row> rows()
     const Expect protector_calls =
         fails("read_whole_line calls getchar, fgets, __stack_chk_fail (added by the "
               "stack protector), expected getchar, fgets");
-    return {
+    std::vector<Row> table = {
         row("worker_called_twice", "worker-twice", "loop-sum",
             {pass, pass, fails("main makes 2 calls (sum_below, sum_below), expected one call of sum_below"),
              pass, fails("one run enters sum_below 2 times, expected 1")}),
@@ -230,7 +230,43 @@ std::vector<Row> rows()
             Damage::SectionPastEnd),
         // 600 MiB, nearly all of it a hole: read as its program.
         row("sparse_600_mib", "no-plt", "bounded-line-reader", all_pass, Damage::Sparse),
+        // main calls the worker alone, through no interceptor: the sanitizer adds only its
+        // runtime's libraries.
+        row("clang_22_memory_sanitizer_O2_no_inline", "clang-22-memory-sanitizer-O2-no-inline", "done-notice",
+            {fails("needs libm.so.6, libresolv.so.2, libgcc_s.so.1, libc.so.6, expected libc.so.6 alone"),
+             pass, pass, pass, pass}),
+        // The profiler's constructor is the toolchain's, and its counters are no calls.
+        row("clang_profile_instr", "clang-profile-instr", "loop-sum", all_pass),
     };
+    // Optimised sanitizer builds: the worker is inlined into main, which then calls fgets
+    // (through the sanitizer's interceptor, named as fgets) beside what the sanitizer adds,
+    // as its out-of-line copy does; the runtime's constructors are the toolchain's. clang 19
+    // links its runtime's C++ library, clang 22 does not.
+    struct Optimised {
+        std::string sanitizer;
+        int main_calls;
+        std::string calls; // main's and the worker's alike
+    };
+    const std::vector<Optimised> sanitizers = {
+        {"memory", 2, "fgets, __msan_warning_noreturn (added by the sanitizer)"},
+        {"address", 3,
+         "__asan_stack_malloc_2 (added by the sanitizer), fgets, __asan_report_load8 (added by the "
+         "sanitizer)"},
+    };
+    for (const auto &[version, libraries] :
+         {std::pair<std::string, std::string>{"19", "libstdc++.so.6, libm.so.6"}, {"22", "libm.so.6"}})
+        for (const Optimised &o : sanitizers)
+            table.push_back(
+                row("clang_" + version + "_" + o.sanitizer + "_sanitizer_O2",
+                    "clang-" + version + "-" + o.sanitizer + "-sanitizer-O2", "bounded-line-reader",
+                    {fails("needs " + libraries +
+                           ", libresolv.so.2, libgcc_s.so.1, libc.so.6, expected libc.so.6 alone"),
+                     pass,
+                     fails("main makes " + std::to_string(o.main_calls) + " calls (" + o.calls +
+                           "), expected one call of read_bounded_line"),
+                     fails("read_bounded_line calls " + o.calls + ", expected fgets"),
+                     fails("one run enters read_bounded_line 0 times, expected 1")}));
+    return table;
 }
 
 // Each '*' of pattern matches any run of characters: each piece between them is taken at

@@ -74,8 +74,10 @@ class Namer {
   private:
     [[nodiscard]] std::string own(const CallSite &site) const
     {
-        // A static executable holds the library's routines too: own tells nothing there.
-        return site.own && !facts_.is_static ? " (a routine of the program's own)" : "";
+        // A static executable holds the library's routines too, and a sanitizer's runtime
+        // its interceptors: own tells nothing there.
+        return site.own && !facts_.is_static && !toolchain_helper(site) ? " (a routine of the program's own)"
+                                                                        : "";
     }
 
     static bool at(const FunctionFacts &f, std::uint64_t address)
