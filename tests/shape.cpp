@@ -486,6 +486,45 @@ TEST(ShapeFacts, DocumentFitsSchemaAndSymbols)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << ":\n" << output;
 }
 
+// The worker's own facts in the document: found by structure (main's call) or by name (its
+// symbol), under the name the file gives it, with its symbol's type and binding and the
+// name it was looked for under. (The validator holds names, type, binding and namesakes
+// to readelf in every fixture.)
+TEST(ShapeFacts, WorkerAsTheDocumentHasIt)
+{
+    struct Worker {
+        std::string fixture;
+        std::string program;
+        std::string pattern; // of the worker's member, '*' matching any run
+    };
+    const Worker workers[] = {
+        {"renamed", "integer-reader",
+         R"(*"name": "sub_114f", "found": true, "found_by": "main's call"*"names": ["sub_114f"], "type": "FUNC", )"
+         R"("binding": "GLOBAL"*"expected": "read_integer_and_add", "namesakes": []*)"},
+        {"static-copy", "loop-sum",
+         R"(*"name": "sum_below", "found": true, "found_by": "main's call"*"type": "FUNC", "binding": "LOCAL"*)"
+         R"("expected": "sum_below", "namesakes": [*]*)"},
+        {"ifunc-worker", "loop-sum", R"(*"found_by": "main's call"*"type": "IFUNC", "binding": "GLOBAL"*)"},
+        {"alias", "loop-sum", R"(*"found_by": "main's call"*"names": [*"sum_below"*], "type": "FUNC"*)"},
+        {"inlined", "loop-sum",
+         R"(*"name": "sum_below", "found": true, "found_by": "symbol"*"names": ["sum_below"], "type": "FUNC", )"
+         R"("binding": "GLOBAL"*)"},
+        // No name at all: the one looked for stands in.
+        {"renamed-stripped", "integer-reader",
+         R"(*"name": "read_integer_and_add", "found": true, "found_by": "main's call"*"names": [], "type": null, )"
+         R"("binding": null*"expected": "read_integer_and_add", "namesakes": []*)"},
+    };
+    for (const Worker &w : workers) {
+        const ShapeFacts facts = read_shape_facts(fixture_path(w.fixture), expectation_of(w.program).worker);
+        const std::string json = facts_json(w.program, facts);
+        const std::size_t from = json.find("\"worker\": {");
+        const std::size_t to = json.find("\"start\": {", from);
+        ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << json;
+        const std::string worker = json.substr(from, to - from);
+        EXPECT_TRUE(matches(worker, w.pattern)) << w.fixture << ": " << worker;
+    }
+}
+
 // One traced run of the fixture runs, main doing what its argument says.
 struct TracedRun {
     std::string name;
