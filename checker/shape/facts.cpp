@@ -7,6 +7,7 @@
 #include "start.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 
@@ -55,44 +56,37 @@ std::vector<CodeRange> parts_of(const ElfImage &elf, const std::string &name)
     return parts;
 }
 
+using Names = std::initializer_list<std::pair<unsigned, const char *>>;
+
+// value's name in names, or "what N".
+std::string named(unsigned value, Names names, const char *what)
+{
+    for (const auto &[number, name] : names)
+        if (number == value)
+            return name;
+    return std::string(what) + " " + std::to_string(value);
+}
+
 std::string type_name(unsigned type)
 {
-    switch (type) {
-    case STT_NOTYPE:
-        return "NOTYPE";
-    case STT_OBJECT:
-        return "OBJECT";
-    case STT_FUNC:
-        return "FUNC";
-    case STT_SECTION:
-        return "SECTION";
-    case STT_FILE:
-        return "FILE";
-    case STT_COMMON:
-        return "COMMON";
-    case STT_TLS:
-        return "TLS";
-    case STT_GNU_IFUNC:
-        return "IFUNC";
-    default:
-        return "type " + std::to_string(type);
-    }
+    return named(type,
+                 {{STT_NOTYPE, "NOTYPE"},
+                  {STT_OBJECT, "OBJECT"},
+                  {STT_FUNC, "FUNC"},
+                  {STT_SECTION, "SECTION"},
+                  {STT_FILE, "FILE"},
+                  {STT_COMMON, "COMMON"},
+                  {STT_TLS, "TLS"},
+                  {STT_GNU_IFUNC, "IFUNC"}},
+                 "type");
 }
 
 std::string binding_name(unsigned binding)
 {
-    switch (binding) {
-    case STB_LOCAL:
-        return "LOCAL";
-    case STB_GLOBAL:
-        return "GLOBAL";
-    case STB_WEAK:
-        return "WEAK";
-    case STB_GNU_UNIQUE:
-        return "UNIQUE";
-    default:
-        return "binding " + std::to_string(binding);
-    }
+    return named(
+        binding,
+        {{STB_LOCAL, "LOCAL"}, {STB_GLOBAL, "GLOBAL"}, {STB_WEAK, "WEAK"}, {STB_GNU_UNIQUE, "UNIQUE"}},
+        "binding");
 }
 
 // The type and binding of a function found at symbols: an IFUNC among them makes it one;
