@@ -235,6 +235,15 @@ std::vector<Row> rows()
         row("clang_22_memory_sanitizer_O2_no_inline", "clang-22-memory-sanitizer-O2-no-inline", "done-notice",
             {fails("needs libm.so.6, libresolv.so.2, libgcc_s.so.1, libc.so.6, expected libc.so.6 alone"),
              pass, pass, pass, pass}),
+        row("clang_22_memory_sanitizer_O2_scanf", "clang-22-memory-sanitizer-O2-scanf", "integer-reader",
+            {fails("needs libm.so.6, libresolv.so.2, libgcc_s.so.1, libc.so.6, expected libc.so.6 alone"),
+             pass,
+             fails("main makes 2 calls (__isoc99_scanf, __msan_warning_noreturn (added by the sanitizer)), "
+                   "expected one call of read_integer_and_add"),
+             fails("read_integer_and_add calls __isoc99_scanf, __msan_warning_noreturn (added by the "
+                   "sanitizer), "
+                   "expected __isoc99_scanf"),
+             fails("one run enters read_integer_and_add 0 times, expected 1")}),
         // The profiler's constructor is the toolchain's, and its counters are no calls.
         row("clang_profile_instr", "clang-profile-instr", "loop-sum", all_pass),
     };

@@ -68,6 +68,11 @@ class Namer {
                                           [](const std::string &alias) { return !added_by(alias).empty(); });
         if (telling != site.names.end())
             return *telling + " (" + added_by(*telling) + ")";
+        // An interceptor goes by the routine it stands in for, which may be no plainer a name
+        // (__isoc99_scanf beside __interceptor_trampoline___isoc99_scanf).
+        for (const std::string &alias : site.names)
+            if (const auto routine = intercepted(alias))
+                return std::string(*routine);
         return site.names.front() + own(site);
     }
 
