@@ -416,8 +416,15 @@ report-leftovers)
   kept=(.r.json.backup .r.json.tiny-suite-locked .r.json.tiny-suite-seven77 .r.json.tiny-suite-five5
     .r.json.tiny-suite-a-b_cd .r.jsonX.tiny-suite-abcdef .x.r.json.tiny-suite-abcdef .r.tiny-suite-abcdef)
   for name in "${kept[@]}"; do echo mine >"$work/$name"; done
-  exec {held}<"$work/.r.json.tiny-suite-locked"
-  flock -x "$held" || fail "cannot lock a file"
+  # A live run's lock is a record lock of its process: another process holds this one.
+  /usr/bin/python3 -c 'import fcntl, sys, time
+locked = open(sys.argv[1], "r+")
+fcntl.lockf(locked, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(600)' "$work/.r.json.tiny-suite-locked" >"$work/held" &
+  echo "$!" >>"$pids"
+  for _ in $(seq 200); do [ -s "$work/held" ] && break; sleep 0.05; done
+  [ -s "$work/held" ] || fail "cannot lock a file"
   mkdir "$work/.r.json.tiny-suite-folder"
   ln -s r.abcdef "$work/.r.json.tiny-suite-link12"
   mkfifo "$work/.r.json.tiny-suite-fifo12"

@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <iterator>
 #include <map>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -113,6 +112,23 @@ bool same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A temporary file's lock: a record lock on the whole file, this process's alone. flock's
+// belongs to the open file, which the workers forked after it share: a killed checker's
+// file stayed locked until its last worker had ended, and a run just after it left the file.
+// Read for the sweep (its descriptor reads), write for the maker.
+bool lock_whole(int fd, short type)
+{
+    struct flock whole {};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+    return fcntl(fd, F_SETLK, &whole) == 0;
+}
+
+bool held_elsewhere(int error)
+{
+    return error == EAGAIN || error == EACCES;
+}
+
 // The names of the temporary files' form in folder for the report name. The folder is read
 // once a run: --keep-inputs writes many files into one.
 std::vector<std::string> temporaries_in(const std::string &folder, const std::string &name)
@@ -144,7 +160,7 @@ void sweep_left(const std::string &folder, const std::string &name)
             continue;
         const Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!fd.is_open() || fstat(fd.get(), &opened) != 0 || !same_file(named, opened) ||
-            flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            !lock_whole(fd.get(), F_RDLCK))
             continue;
         // Removed under the lock, and only while the name is still the file locked: its
         // maker checks the name once it holds the lock.
@@ -237,7 +253,7 @@ int ReportFile::unnamed_file(std::string &named) const
     if (named_only == nullptr || std::strcmp(named_only, "1") != 0) {
         Fd fd(open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
         // Locked as the named ones are: commit gives it a temporary name before the report's.
-        if (fd.is_open() && flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        if (fd.is_open() && !lock_whole(fd.get(), F_WRLCK))
             fail();
         if (fd.is_open())
             return fd.release();
@@ -263,11 +279,11 @@ int ReportFile::unnamed_file(std::string &named) const
         struct stat now {};
         if (fstat(made.get(), &opened) != 0)
             give_up(true);
-        if (flock(made.get(), LOCK_EX | LOCK_NB) == 0) {
+        if (lock_whole(made.get(), F_WRLCK)) {
             // A sweep may have locked it first and removed it: then the name is no longer its.
             if (lstat(named.c_str(), &now) == 0 && same_file(now, opened))
                 return made.release();
-        } else if (errno != EWOULDBLOCK) {
+        } else if (!held_elsewhere(errno)) {
             give_up(true);
         }
         // Taken by a sweep, which removes it: another name is made.
