@@ -14,7 +14,8 @@ namespace {
 std::optional<std::string> toolchain_entry(std::string_view name)
 {
     for (const std::string_view plain :
-         {"frame_dummy", "__do_global_dtors_aux", "__libc_csu_init", "__libc_csu_fini"})
+         {"frame_dummy", "__do_global_dtors_aux", "__libc_csu_init", "__libc_csu_fini",
+          "init_have_lse_atomics"}) // libgcc's, in a static AArch64 executable
         if (name == plain)
             return "";
     if (name.starts_with("_sub_I_00099_") || name.starts_with("_sub_D_00099_"))
@@ -223,7 +224,8 @@ class Start {
     }
 
     // AArch64's crti calls call_weak_fn, which calls __gmon_start__ where it is defined and
-    // nothing else: known by what it calls, so without its name too.
+    // nothing else: known by what it calls, so without its name too; a static executable's
+    // has the call taken out.
     [[nodiscard]] bool weak_call(const CallSite &site) const
     {
         if (site.via != CallVia::Direct || !site.routine || site.jump)
@@ -234,9 +236,11 @@ class Start {
             size = s->size != 0 ? s->size : size;
         std::string fault;
         const std::vector<CallSite> inner = code_.call_sites({"call_weak_fn", *site.routine, size}, {}, fault);
-        return fault.empty() && !inner.empty() && std::all_of(inner.begin(), inner.end(), [this](const CallSite &s) {
-                   return gmon_start(s) || never_runs(s);
-               });
+        const std::vector<std::string> names = code_.names_at(*site.routine);
+        const bool named = std::find(names.begin(), names.end(), "call_weak_fn") != names.end();
+        return fault.empty() && (named || !inner.empty()) &&
+               std::all_of(inner.begin(), inner.end(),
+                           [this](const CallSite &s) { return gmon_start(s) || never_runs(s); });
     }
 
     [[nodiscard]] static std::string named(const CallSite &site)
