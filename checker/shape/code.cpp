@@ -395,9 +395,22 @@ std::vector<CallSite> Code::call_sites(const CodeRange &body, const std::vector<
 
 std::optional<std::uint64_t> Code::main_from_entry(std::string &why)
 {
-    const auto main = arch_.main_handed(decoder_, why);
+    auto main = arch_.main_handed(decoder_, why);
     if (!main)
         return std::nullopt;
+    // A static executable's start code may hand glibc's __wrap_main (a label, no function),
+    // a branch to main.
+    const bool wrapped = main->kind == Handed::Kind::Address &&
+                         std::any_of(elf_.symbols().begin(), elf_.symbols().end(), [&main](const Symbol &s) {
+                             return s.defined && s.value == main->value && s.name == "__wrap_main";
+                         });
+    if (wrapped)
+        if (const auto to = run_to_branch(arch_, decoder_, main->value, {}, 4); to && !to->call && !to->conditional) {
+            if (to->operand.kind == BranchOperand::Kind::Immediate)
+                main = Handed{Handed::Kind::Address, to->operand.value};
+            else if (to->operand.kind == BranchOperand::Kind::Memory && to->operand.known)
+                main = Handed{Handed::Kind::Slot, to->operand.value};
+        }
     const std::optional<std::uint64_t> address = main->kind == Handed::Kind::Address
                                                      ? std::optional(main->value)
                                                  : main->kind == Handed::Kind::Slot ? slot_value(main->value)

@@ -150,7 +150,7 @@ std::optional<Reached> run_to_branch(const Arch &arch, Decoder &code, std::uint6
                 o.value = found->second.value;
             }
         }
-        reached = Reached{known, o, call, insn.address};
+        reached = Reached{known, o, call, arch.conditional(insn), insn.address};
         return false;
     });
     return reached;

@@ -202,6 +202,7 @@ struct Reached {
     KnownRegisters known;
     BranchOperand operand;
     bool call = false;
+    bool conditional = false;
     std::uint64_t address = 0;
 };
 std::optional<Reached> run_to_branch(const Arch &arch, Decoder &code, std::uint64_t address,
