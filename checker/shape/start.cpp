@@ -73,8 +73,16 @@ class Start {
             const Section *s = elf_.section(name);
             if (s == nullptr || s->header.sh_size == 0)
                 continue;
-            const std::string routine = std::string(name) == ".init" ? "_init" : "_fini";
-            const CodeRange range{routine, s->header.sh_addr, s->header.sh_size};
+            const bool init = std::string(name) == ".init";
+            const std::string routine = init ? "_init" : "_fini";
+            // ppc64's linker may put a call stub before _init in .init: it starts where
+            // DT_INIT (DT_FINI) says.
+            std::uint64_t start = s->header.sh_addr;
+            for (const GElf_Dyn &d : elf_.dynamic())
+                if (d.d_tag == (init ? DT_INIT : DT_FINI) && d.d_un.d_ptr > start && // NOLINT(*union-access)
+                    d.d_un.d_ptr - start < s->header.sh_size)                         // NOLINT(*union-access)
+                    start = d.d_un.d_ptr;                                             // NOLINT(*union-access)
+            const CodeRange range{routine, start, s->header.sh_size - (start - s->header.sh_addr)};
             std::string fault;
             for (const CallSite &site : code_.call_sites(range, {}, fault))
                 if (!never_runs(site) && !gmon_start(site) && !weak_call(site))
