@@ -140,6 +140,8 @@ std::optional<std::uint64_t> Code::slot_value(std::uint64_t slot) const
                                                                : std::nullopt;
         if (r->has_addend)
             return static_cast<std::uint64_t>(r->addend);
+    } else if (const Symbol *s = arch_.got_symbol(elf_, slot)) {
+        return s->defined && s->value != 0 ? std::optional(s->value) : std::nullopt;
     }
     const auto word = elf_.word_at(slot);
     return word && *word != 0 ? word : std::nullopt;
@@ -153,6 +155,8 @@ void Code::resolve_slot(CallSite &site, std::uint64_t slot) const
         site.relocation = arch_.relocation_name(r->type);
     if (r != nullptr && r->symbol)
         site.names.push_back(r->symbol->name);
+    else if (const Symbol *s = r == nullptr ? arch_.got_symbol(elf_, slot) : nullptr)
+        site.names.push_back(s->name);
     // A symbol the executable defines itself, a relative or IRELATIVE slot (the resolver's
     // address) or a static executable's prefilled GOT: code in the file, named by its symbols.
     if (const auto target = slot_value(slot)) {

@@ -97,9 +97,9 @@ class Start {
     void start()
     {
         const std::uint64_t entry = elf_.header().e_entry;
-        std::uint64_t size = 64;
+        std::uint64_t size = 128; // past MIPS's __start, whose symbol gives no size
         for (const std::string &name : code_.names_at(entry))
-            if (name == "_start")
+            if (name == "_start" || name == "__start") // MIPS names it __start
                 for (const Symbol *s : code_.functions_at(entry))
                     size = s->size != 0 ? s->size : size;
         const CodeRange range{"_start", entry, size};

@@ -40,6 +40,11 @@ bool Arch::code_ends(Bytes /*rest*/) const
     return false;
 }
 
+const Symbol *Arch::got_symbol(const ElfImage & /*elf*/, std::uint64_t /*slot*/) const
+{
+    return nullptr;
+}
+
 std::optional<Decoding> Arch::decoding(unsigned /*elf_class*/) const
 {
     return data_.decoding;
