@@ -11,10 +11,10 @@ bool plt_section(const Section *s)
 }
 
 // .got, .got.plt: slots the loader fills (or a static executable's linker did), which the
-// shape's own code does not write.
+// shape's own code does not write; ppc64's .plt is such slots, no code.
 bool got_section(const Section *s)
 {
-    return s != nullptr && s->name.starts_with(".got");
+    return s != nullptr && (s->name.starts_with(".got") || (s->name == ".plt" && s->header.sh_type == SHT_NOBITS));
 }
 
 bool inside_ranges(const std::vector<CodeRange> &ranges, std::uint64_t address)
