@@ -2,8 +2,8 @@
 // mips64el: the programs themselves at -O0 and static, and fixtures that differ from them
 // inside, each with the verdicts it must give. Each is built when the test runs, by
 // Debian's cross g++ for its machine; a row whose compiler is not installed is skipped.
-#include "shape.h"
 #include "cases/shape.h"
+#include "shape.h"
 
 #include <gtest/gtest.h>
 
@@ -119,7 +119,8 @@ std::vector<Row> rows()
             with(calls_fact, fails({"read_bounded_line calls read_line (a routine of the program's own), "
                                     "expected fgets"})));
         add("worker_twice", fixtures + "worker-twice.cpp", "loop-sum", {"-O0"},
-            with(main_fact, fails({"main makes 2 calls (sum_below, sum_below), expected one call of sum_below"})));
+            with(main_fact,
+                 fails({"main makes 2 calls (sum_below, sum_below), expected one call of sum_below"})));
         add("pointer_call", fixtures + "worker-register-jump.cpp", "done-notice", {"-O0"},
             with(calls_fact, pointer_call(m)));
         add("system_call", fixtures + "cross-system-call.cpp", "done-notice", {"-O0"},

@@ -14,7 +14,8 @@ bool plt_section(const Section *s)
 // shape's own code does not write; ppc64's .plt is such slots, no code.
 bool got_section(const Section *s)
 {
-    return s != nullptr && (s->name.starts_with(".got") || (s->name == ".plt" && s->header.sh_type == SHT_NOBITS));
+    return s != nullptr &&
+           (s->name.starts_with(".got") || (s->name == ".plt" && s->header.sh_type == SHT_NOBITS));
 }
 
 bool inside_ranges(const std::vector<CodeRange> &ranges, std::uint64_t address)
@@ -409,7 +410,8 @@ std::optional<std::uint64_t> Code::main_from_entry(std::string &why)
                              return s.defined && s.value == main->value && s.name == "__wrap_main";
                          });
     if (wrapped)
-        if (const auto to = run_to_branch(arch_, decoder_, main->value, {}, 4); to && !to->call && !to->conditional) {
+        if (const auto to = run_to_branch(arch_, decoder_, main->value, {}, 4);
+            to && !to->call && !to->conditional) {
             if (to->operand.kind == BranchOperand::Kind::Immediate)
                 main = Handed{Handed::Kind::Address, to->operand.value};
             else if (to->operand.kind == BranchOperand::Kind::Memory && to->operand.known)

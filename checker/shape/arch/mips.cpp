@@ -192,7 +192,8 @@ class Mips final : public Arch {
                 return Handed{};
             // bal over its delay slot: the start code's own address into $ra.
             const std::uint64_t past_slot = reached->address + 8;
-            if (reached->operand.kind != BranchOperand::Kind::Immediate || reached->operand.value != past_slot)
+            if (reached->operand.kind != BranchOperand::Kind::Immediate ||
+                reached->operand.value != past_slot)
                 return handed_in(*reached, MIPS_REG_A0);
             known = reached->known;
             known[MIPS_REG_RA] = {Known::Kind::Address, past_slot};
@@ -203,8 +204,8 @@ class Mips final : public Arch {
 
   private:
     // What a register holds as an address: $gp, _gp always.
-    [[nodiscard]] static std::optional<std::uint64_t> address_in(const ElfImage &elf, const KnownRegisters &known,
-                                                                 unsigned reg)
+    [[nodiscard]] static std::optional<std::uint64_t> address_in(const ElfImage &elf,
+                                                                 const KnownRegisters &known, unsigned reg)
     {
         if (reg == MIPS_REG_GP)
             return gp_of(elf);
@@ -234,7 +235,8 @@ class Mips final : public Arch {
             const auto base = from.type == MIPS_OP_MEM ? address_in(elf, known, from.mem.base) : std::nullopt;
             if (!base || elf.address_size() != 4)
                 return std::nullopt;
-            return Known{Known::Kind::Slot, (*base + static_cast<std::uint64_t>(from.mem.disp)) & 0xffffffffU};
+            return Known{Known::Kind::Slot,
+                         (*base + static_cast<std::uint64_t>(from.mem.disp)) & 0xffffffffU};
         }
         case MIPS_INS_DADDIU:
         case MIPS_INS_ADDIU: {

@@ -20,15 +20,15 @@ namespace {
 
 constexpr unsigned calls[] = {PPC_INS_BL, PPC_INS_BLA, PPC_INS_BCTRL, PPC_INS_BLRL, PPC_INS_BCCTRL};
 
-constexpr unsigned jumps[] = {PPC_INS_B,     PPC_INS_BA,     PPC_INS_BC,    PPC_INS_BCA,   PPC_INS_BDNZ,
-                              PPC_INS_BDNZA, PPC_INS_BDZ,    PPC_INS_BDZA,  PPC_INS_BT,    PPC_INS_BF,
-                              PPC_INS_BTA,   PPC_INS_BFA,    PPC_INS_BDNZT, PPC_INS_BDNZF, PPC_INS_BDZT,
-                              PPC_INS_BDZF,  PPC_INS_BCTR,   PPC_INS_BCCTR, PPC_INS_BTCTR, PPC_INS_BFCTR};
+constexpr unsigned jumps[] = {PPC_INS_B,     PPC_INS_BA,   PPC_INS_BC,    PPC_INS_BCA,   PPC_INS_BDNZ,
+                              PPC_INS_BDNZA, PPC_INS_BDZ,  PPC_INS_BDZA,  PPC_INS_BT,    PPC_INS_BF,
+                              PPC_INS_BTA,   PPC_INS_BFA,  PPC_INS_BDNZT, PPC_INS_BDNZF, PPC_INS_BDZT,
+                              PPC_INS_BDZF,  PPC_INS_BCTR, PPC_INS_BCCTR, PPC_INS_BTCTR, PPC_INS_BFCTR};
 
-constexpr unsigned returns[] = {PPC_INS_BLR,   PPC_INS_BCLR,   PPC_INS_BTLR,
-                                PPC_INS_BFLR,  PPC_INS_BDNZLR, PPC_INS_BDZLR};
+constexpr unsigned returns[] = {PPC_INS_BLR,  PPC_INS_BCLR,   PPC_INS_BTLR,
+                                PPC_INS_BFLR, PPC_INS_BDNZLR, PPC_INS_BDZLR};
 
-constexpr unsigned through_count[] = {PPC_INS_BCTR, PPC_INS_BCCTR, PPC_INS_BTCTR,
+constexpr unsigned through_count[] = {PPC_INS_BCTR,  PPC_INS_BCCTR, PPC_INS_BTCTR,
                                       PPC_INS_BFCTR, PPC_INS_BCTRL, PPC_INS_BCCTRL};
 
 constexpr RelocationName relocations64[] = {
@@ -109,9 +109,8 @@ class Ppc final : public Arch {
 
     [[nodiscard]] bool code_ends(Bytes rest) const override
     {
-        return wide() && rest.size() >= 4 && std::all_of(rest.begin(), rest.begin() + 4, [](unsigned char b) {
-                   return b == 0;
-               });
+        return wide() && rest.size() >= 4 &&
+               std::all_of(rest.begin(), rest.begin() + 4, [](unsigned char b) { return b == 0; });
     }
 
     [[nodiscard]] BranchOperand branch_operand(const Decoder & /*code*/, const cs_insn &insn) const override
@@ -147,7 +146,8 @@ class Ppc final : public Arch {
         std::vector<unsigned> written;
         if (insn.id == PPC_INS_MTCTR)
             written.push_back(PPC_REG_CTR);
-        else if (!stores(insn.id) && !is_jump_id(insn.id) && p.op_count > 0 && p.operands[0].type == PPC_OP_REG)
+        else if (!stores(insn.id) && !is_jump_id(insn.id) && p.op_count > 0 &&
+                 p.operands[0].type == PPC_OP_REG)
             written.push_back(p.operands[0].reg);
         for (const cs_ppc_op &op : std::span(p.operands, p.op_count))
             if (op.type == PPC_OP_MEM && (insn.id == PPC_INS_STDU || insn.id == PPC_INS_STWU))
@@ -200,8 +200,8 @@ class Ppc final : public Arch {
         for (const unsigned reg : writes(code, insn))
             known.erase(reg);
         if (value)
-            known[insn.id == PPC_INS_MTCTR ? unsigned{PPC_REG_CTR} : unsigned{insn.detail->ppc.operands[0].reg}] =
-                *value;
+            known[insn.id == PPC_INS_MTCTR ? unsigned{PPC_REG_CTR}
+                                           : unsigned{insn.detail->ppc.operands[0].reg}] = *value;
         if (is_call(code, insn))
             std::erase_if(known, [this](const auto &entry) { return !preserved(entry.first); });
     }
@@ -221,12 +221,14 @@ class Ppc final : public Arch {
         if (!wide())
             return Arch::main_handed(code, why);
         const std::uint64_t entry = code.elf().header().e_entry;
-        const auto reached = run_to_branch(*this, code, entry, {{PPC_REG_R12, {Known::Kind::Address, entry}}}, 32);
+        const auto reached =
+            run_to_branch(*this, code, entry, {{PPC_REG_R12, {Known::Kind::Address, entry}}}, 32);
         if (!reached)
             return Handed{};
         const Handed info = handed_in(*reached, PPC_REG_R8);
         constexpr std::uint64_t main_word = 8; // after a word once the small data area's base
-        return info.kind == Handed::Kind::Address ? Handed{Handed::Kind::Slot, info.value + main_word} : Handed{};
+        return info.kind == Handed::Kind::Address ? Handed{Handed::Kind::Slot, info.value + main_word}
+                                                  : Handed{};
     }
 
   private:
@@ -266,7 +268,8 @@ class Ppc final : public Arch {
             if (p.op_count != 3 || p.operands[2].type != PPC_OP_IMM || !base)
                 return std::nullopt;
             // Capstone gives the 16-bit field unsigned: addis r8, r2, 0xffff subtracts.
-            const auto field = static_cast<std::int16_t>(static_cast<std::uint16_t>(p.operands[2].imm & 0xffff));
+            const auto field =
+                static_cast<std::int16_t>(static_cast<std::uint16_t>(p.operands[2].imm & 0xffff));
             return Known{Known::Kind::Address, *base + static_cast<std::uint64_t>(field * scale)};
         };
         switch (insn.id) {

@@ -19,8 +19,10 @@ namespace {
 constexpr unsigned calls[] = {SYSZ_INS_BRASL, SYSZ_INS_BRAS, SYSZ_INS_BASR};
 
 constexpr RelocationName relocations[] = {
-    {R_390_64, "R_390_64"},           {R_390_GLOB_DAT, "R_390_GLOB_DAT"},
-    {R_390_JMP_SLOT, "R_390_JMP_SLOT"}, {R_390_RELATIVE, "R_390_RELATIVE"},
+    {R_390_64, "R_390_64"},
+    {R_390_GLOB_DAT, "R_390_GLOB_DAT"},
+    {R_390_JMP_SLOT, "R_390_JMP_SLOT"},
+    {R_390_RELATIVE, "R_390_RELATIVE"},
     {R_390_IRELATIVE, "R_390_IRELATIVE"},
 };
 
@@ -89,11 +91,13 @@ std::optional<Known> value_written(const cs_insn &insn, const KnownRegisters &kn
     const cs_sysz_op &from = z.operands[1];
     switch (insn.id) {
     case SYSZ_INS_LARL:
-        return from.type == SYSZ_OP_IMM ? std::optional(Known{Known::Kind::Address, static_cast<std::uint64_t>(from.imm)})
-                                        : std::nullopt;
+        return from.type == SYSZ_OP_IMM
+                   ? std::optional(Known{Known::Kind::Address, static_cast<std::uint64_t>(from.imm)})
+                   : std::nullopt;
     case SYSZ_INS_LGRL: // a GOT slot by its address, relative to the instruction
-        return from.type == SYSZ_OP_IMM ? std::optional(Known{Known::Kind::Slot, static_cast<std::uint64_t>(from.imm)})
-                                        : std::nullopt;
+        return from.type == SYSZ_OP_IMM
+                   ? std::optional(Known{Known::Kind::Slot, static_cast<std::uint64_t>(from.imm)})
+                   : std::nullopt;
     case SYSZ_INS_LA:
     case SYSZ_INS_LAY:
         if (const auto at = address_of(known, from))
@@ -133,7 +137,8 @@ class S390 final : public Arch {
 
     [[nodiscard]] bool is_jump(const Decoder &code, const cs_insn &insn) const override
     {
-        return !is_call(code, insn) && !padding(insn) && !is_return(code, insn) && branch_mnemonic(insn.mnemonic);
+        return !is_call(code, insn) && !padding(insn) && !is_return(code, insn) &&
+               branch_mnemonic(insn.mnemonic);
     }
 
     // br %r14, or crti's lg %r4, d(%r15); lmg; br %r4.
