@@ -20,8 +20,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ; // NOLINT(readability-redundant-declaration): posix_spawn's
-
 namespace {
 
 struct Machine {
@@ -63,11 +61,14 @@ struct Row {
     Verdicts expected;
 };
 
-const Verdicts all_pass{pass, pass, pass, pass, pass};
+Verdicts all_pass()
+{
+    return {pass, pass, pass, pass, pass};
+}
 
 Verdicts with(std::size_t fact, Expect e)
 {
-    Verdicts v = all_pass;
+    Verdicts v = all_pass();
     v.at(fact) = std::move(e);
     return v;
 }
@@ -107,12 +108,12 @@ std::vector<Row> rows()
                              std::vector<std::string> flags, const Verdicts &expected) {
             all.push_back({at + name, m, source, program, std::move(flags), expected});
         };
-        add("O0", "stdout-writers/done-notice.cpp", "done-notice", {"-O0"}, all_pass);
-        add("static", "stdout-writers/done-notice.cpp", "done-notice", {"-O0", "-static"}, all_pass);
-        add("recursive", "exit-status/recursive-sum.cpp", "recursive-sum", {"-O0"}, all_pass);
-        add("reader", "stdin-readers/whole-line-reader.cpp", "whole-line-reader", {"-O0"}, all_pass);
+        add("O0", "stdout-writers/done-notice.cpp", "done-notice", {"-O0"}, all_pass());
+        add("static", "stdout-writers/done-notice.cpp", "done-notice", {"-O0", "-static"}, all_pass());
+        add("recursive", "exit-status/recursive-sum.cpp", "recursive-sum", {"-O0"}, all_pass());
+        add("reader", "stdin-readers/whole-line-reader.cpp", "whole-line-reader", {"-O0"}, all_pass());
         add("no_plt", "stdin-readers/bounded-line-reader.cpp", "bounded-line-reader", {"-O0", "-fno-plt"},
-            all_pass);
+            all_pass());
         add("extra_call", fixtures + "extra-call.cpp", "done-notice", {"-O0"},
             with(calls_fact, fails({"announce_done calls getenv, puts, expected puts"})));
         add("helper", fixtures + "helper.cpp", "bounded-line-reader", {"-O0"},
@@ -139,7 +140,7 @@ std::string on_path(const std::string &name)
     std::string_view dirs = path != nullptr ? path : "";
     while (!dirs.empty()) {
         const std::size_t end = std::min(dirs.find(':'), dirs.size());
-        const std::string candidate = std::string(dirs.substr(0, end)) + "/" + name;
+        std::string candidate = std::string(dirs.substr(0, end)) + "/" + name;
         if (access(candidate.c_str(), X_OK) == 0)
             return candidate;
         dirs.remove_prefix(std::min(end + 1, dirs.size()));

@@ -75,13 +75,7 @@ class Start {
                 continue;
             const bool init = std::string(name) == ".init";
             const std::string routine = init ? "_init" : "_fini";
-            // ppc64's linker may put a call stub before _init in .init: it starts where
-            // DT_INIT (DT_FINI) says.
-            std::uint64_t start = s->header.sh_addr;
-            for (const GElf_Dyn &d : elf_.dynamic())
-                if (d.d_tag == (init ? DT_INIT : DT_FINI) && d.d_un.d_ptr > start && // NOLINT(*union-access)
-                    d.d_un.d_ptr - start < s->header.sh_size)                        // NOLINT(*union-access)
-                    start = d.d_un.d_ptr;                                            // NOLINT(*union-access)
+            const std::uint64_t start = routine_start(*s, init ? DT_INIT : DT_FINI);
             const CodeRange range{routine, start, s->header.sh_size - (start - s->header.sh_addr)};
             std::string fault;
             for (const CallSite &site : code_.call_sites(range, {}, fault))
@@ -224,6 +218,19 @@ class Start {
         return (site.via == CallVia::Got && !site.target && site.slot &&
                 elf_.relocation_at(*site.slot) == nullptr) ||
                (site.via == CallVia::Direct && site.target == 0U);
+    }
+
+    // ppc64's linker may put a call stub before _init in .init: the routine starts where
+    // DT_INIT (DT_FINI) says.
+    [[nodiscard]] std::uint64_t routine_start(const Section &section, std::int64_t tag) const
+    {
+        const std::uint64_t first = section.header.sh_addr;
+        for (const GElf_Dyn &d : elf_.dynamic()) {
+            const GElf_Addr at = d.d_un.d_ptr; // NOLINT(*union-access): d_tag tells
+            if (d.d_tag == tag && at > first && at - first < section.header.sh_size)
+                return at;
+        }
+        return first;
     }
 
     [[nodiscard]] static bool gmon_start(const CallSite &site)

@@ -8,6 +8,8 @@
 
 #include <elf.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 
 // Capstone's instruction details are C unions, told apart by their type fields.
@@ -42,11 +44,9 @@ std::optional<std::uint64_t> gp_of(const ElfImage &elf)
 
 bool stores(std::string_view m)
 {
-    for (const std::string_view store : {"sb", "sh", "sw", "sd", "swl", "swr", "sdl", "sdr", "sc", "scd",
-                                         "swc1", "sdc1", "swxc1", "sdxc1", "teq", "tne"})
-        if (m == store)
-            return true;
-    return false;
+    constexpr std::string_view none[] = {"sb", "sh",  "sw",   "sd",   "swl",   "swr",   "sdl", "sdr",
+                                         "sc", "scd", "swc1", "sdc1", "swxc1", "sdxc1", "teq", "tne"};
+    return std::find(std::begin(none), std::end(none), m) != std::end(none);
 }
 
 class Mips final : public Arch {
@@ -217,6 +217,17 @@ class Mips final : public Arch {
         return found->second.value;
     }
 
+    // An address-sized load's slot, where its base register tells it.
+    [[nodiscard]] static std::optional<Known> slot_read(const ElfImage &elf, const KnownRegisters &known,
+                                                        const cs_mips_op &from)
+    {
+        const auto base = from.type == MIPS_OP_MEM ? address_in(elf, known, from.mem.base) : std::nullopt;
+        if (!base)
+            return std::nullopt;
+        const std::uint64_t slot = *base + static_cast<std::uint64_t>(from.mem.disp);
+        return Known{Known::Kind::Slot, elf.address_size() == 4 ? slot & 0xffffffffU : slot};
+    }
+
     [[nodiscard]] static std::optional<Known> value_written(const ElfImage &elf, const cs_insn &insn,
                                                             const KnownRegisters &known)
     {
@@ -225,19 +236,10 @@ class Mips final : public Arch {
             return std::nullopt;
         const cs_mips_op &from = m.operands[1];
         switch (insn.id) {
-        case MIPS_INS_LD: {
-            const auto base = from.type == MIPS_OP_MEM ? address_in(elf, known, from.mem.base) : std::nullopt;
-            if (!base || elf.address_size() != 8)
-                return std::nullopt;
-            return Known{Known::Kind::Slot, *base + static_cast<std::uint64_t>(from.mem.disp)};
-        }
-        case MIPS_INS_LW: {
-            const auto base = from.type == MIPS_OP_MEM ? address_in(elf, known, from.mem.base) : std::nullopt;
-            if (!base || elf.address_size() != 4)
-                return std::nullopt;
-            return Known{Known::Kind::Slot,
-                         (*base + static_cast<std::uint64_t>(from.mem.disp)) & 0xffffffffU};
-        }
+        case MIPS_INS_LD:
+            return elf.address_size() == 8 ? slot_read(elf, known, from) : std::nullopt;
+        case MIPS_INS_LW:
+            return elf.address_size() == 4 ? slot_read(elf, known, from) : std::nullopt;
         case MIPS_INS_DADDIU:
         case MIPS_INS_ADDIU: {
             const auto base = from.type == MIPS_OP_REG ? address_in(elf, known, from.reg) : std::nullopt;
