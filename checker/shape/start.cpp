@@ -250,11 +250,11 @@ class Start {
         for (const Symbol *s : code_.functions_at(*site.routine))
             size = s->size != 0 ? s->size : size;
         std::string fault;
-        const std::vector<CallSite> inner =
-            code_.call_sites({"call_weak_fn", *site.routine, size}, {}, fault);
+        const CodeRange range{"call_weak_fn", *site.routine, size};
+        const std::vector<CallSite> inner = code_.call_sites(range, {}, fault);
         const std::vector<std::string> names = code_.names_at(*site.routine);
         const bool named = std::find(names.begin(), names.end(), "call_weak_fn") != names.end();
-        return fault.empty() && (named || !inner.empty()) &&
+        return fault.empty() && (named || !inner.empty()) && !code_.foreign(range) &&
                std::all_of(inner.begin(), inner.end(),
                            [this](const CallSite &s) { return gmon_start(s) || never_runs(s); });
     }

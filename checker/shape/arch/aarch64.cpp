@@ -151,6 +151,8 @@ class Aarch64 final : public Arch {
         case ARM64_INS_LDR:
         case ARM64_INS_ADRP:
         case ARM64_INS_BL:
+        case ARM64_INS_B:
+        case ARM64_INS_CBZ:
         case ARM64_INS_RET:
             return true;
         default:
