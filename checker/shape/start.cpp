@@ -109,7 +109,7 @@ class Start {
             ((facts_.stripped && facts_.is_static && first->own) || (!x86 && first->via == CallVia::Plt));
         // ppc64's _start jumps to __libc_start_main, which never returns.
         const bool libc =
-            first != sites.end() && (nameless ? !first->jump
+            first != sites.end() && (nameless ? !first->jump || !x86
                                               : std::find(first->names.begin(), first->names.end(),
                                                           "__libc_start_main") != first->names.end());
         if (!libc) {
