@@ -11,10 +11,11 @@ bool plt_section(const Section *s)
 }
 
 // .got, .got.plt: slots the loader fills (or a static executable's linker did), which the
-// shape's own code does not write.
+// shape's own code does not write; ppc64's .plt is such slots, no code.
 bool got_section(const Section *s)
 {
-    return s != nullptr && s->name.starts_with(".got");
+    return s != nullptr &&
+           (s->name.starts_with(".got") || (s->name == ".plt" && s->header.sh_type == SHT_NOBITS));
 }
 
 // The section holding address in the running image: a .tbss is only the template of each
@@ -123,8 +124,11 @@ bool toolchain_helper(const CallSite &site)
 Code::Code(const ElfImage &elf) : elf_(elf), decoder_(elf), arch_(decoder_.arch())
 {
     for (const Symbol &s : elf.symbols())
-        if (s.defined && s.value != 0 && (s.type == STT_FUNC || s.type == STT_GNU_IFUNC))
+        if (s.defined && s.value != 0 && (s.type == STT_FUNC || s.type == STT_GNU_IFUNC)) {
             functions_.emplace(arch_.code_address(s.value), &s);
+            if (const std::uint64_t local = arch_.local_entry(s); local != 0)
+                local_entries_.emplace(arch_.code_address(s.value) + local, arch_.code_address(s.value));
+        }
 }
 
 std::vector<const Symbol *> Code::functions_at(std::uint64_t address) const
@@ -164,6 +168,8 @@ std::optional<std::uint64_t> Code::slot_value(std::uint64_t slot) const
                                                                : std::nullopt;
         if (r->has_addend)
             return static_cast<std::uint64_t>(r->addend);
+    } else if (const Symbol *s = arch_.got_symbol(elf_, slot)) {
+        return s->defined && s->value != 0 ? std::optional(s->value) : std::nullopt;
     }
     const auto word = elf_.word_at(slot);
     return word && *word != 0 ? word : std::nullopt;
@@ -177,6 +183,8 @@ void Code::resolve_slot(CallSite &site, std::uint64_t slot) const
         site.relocation = arch_.relocation_name(r->type);
     if (r != nullptr && r->symbol)
         site.names.push_back(r->symbol->name);
+    else if (const Symbol *s = r == nullptr ? arch_.got_symbol(elf_, slot) : nullptr)
+        site.names.push_back(s->name);
     // A symbol the executable defines itself, a relative or IRELATIVE slot (the resolver's
     // address) or a static executable's prefilled GOT: code in the file, named by its symbols.
     if (const auto target = slot_value(slot)) {
@@ -195,10 +203,13 @@ void Code::resolve(CallSite &site, const BranchOperand &operand)
         site.target = operand.value;
         const Section *section = image_section_at(elf_, operand.value);
         std::vector<std::string> names = names_at(operand.value);
-        // Every linker puts its stubs in .plt, .plt.sec, .plt.got or .iplt.
-        if (plt_section(section)) {
+        // Every linker puts its stubs in .plt, .plt.sec, .plt.got or .iplt; ppc64's in .text too.
+        const auto text_stub = arch_.text_stubs() && names.empty() && !plt_section(section)
+                                   ? arch_.stub_slot(decoder_, operand.value)
+                                   : std::nullopt;
+        if (plt_section(section) || text_stub) {
             site.via = CallVia::Plt;
-            if (const auto slot = arch_.stub_slot(decoder_, operand.value)) {
+            if (const auto slot = text_stub ? text_stub : arch_.stub_slot(decoder_, operand.value)) {
                 resolve_slot(site, *slot);
                 site.target = operand.value;
             }
@@ -223,7 +234,7 @@ std::optional<CallSite> Code::call_site(const cs_insn &insn, const CodeRange &bo
                                         const std::vector<CodeRange> &ranges, const KnownRegisters &known)
 {
     const bool call = arch_.is_call(decoder_, insn);
-    const bool jump = !call && decoder_.in_group(insn, CS_GRP_JUMP);
+    const bool jump = !call && arch_.is_jump(decoder_, insn);
     CallSite site;
     site.address = insn.address;
     site.code = std::string(insn.mnemonic) + (insn.op_str[0] != '\0' ? " " : "") + insn.op_str;
@@ -238,6 +249,10 @@ std::optional<CallSite> Code::call_site(const cs_insn &insn, const CodeRange &bo
         return std::nullopt; // a return through the return thunk
     from_registers(o, known);
     const bool immediate = o.kind == BranchOperand::Kind::Immediate;
+    // A call of a function's local entry point is one of the function.
+    if (const auto local = local_entries_.find(o.value);
+        immediate && local != local_entries_.end() && (call || !inside_ranges(ranges, o.value)))
+        o.value = local->second;
     if (jump && immediate && inside_ranges(ranges, o.value))
         return std::nullopt;
     // A machine whose unit does not tell its indirect jumps: they are taken for switch dispatch.
@@ -279,7 +294,7 @@ std::vector<std::uint64_t> Code::block_starts(const std::vector<CodeRange> &rang
     for (const CodeRange &range : ranges) {
         starts.push_back(range.address);
         (void)decoder_.decode(range.address, range.size, [&](const cs_insn &insn) {
-            if (decoder_.in_group(insn, CS_GRP_JUMP) && !arch_.is_call(decoder_, insn)) {
+            if (arch_.is_jump(decoder_, insn)) {
                 const BranchOperand o = arch_.branch_operand(decoder_, insn);
                 if (o.kind == BranchOperand::Kind::Immediate && inside_ranges(ranges, o.value))
                     starts.push_back(o.value);
@@ -329,9 +344,9 @@ bool Code::carry(const cs_insn &insn, const std::vector<CodeRange> &ranges, Ente
 {
     bool changed = false;
     arch_.track(decoder_, insn, *now);
-    if (decoder_.in_group(insn, CS_GRP_RET)) {
+    if (arch_.is_return(decoder_, insn)) {
         now.reset();
-    } else if (decoder_.in_group(insn, CS_GRP_JUMP) && !arch_.is_call(decoder_, insn)) {
+    } else if (arch_.is_jump(decoder_, insn)) {
         const BranchOperand o = arch_.branch_operand(decoder_, insn);
         if (o.kind == BranchOperand::Kind::Immediate && inside_ranges(ranges, o.value))
             changed = enter(entering, o.value, *now);
@@ -344,7 +359,7 @@ bool Code::carry(const cs_insn &insn, const std::vector<CodeRange> &ranges, Ente
 std::uint64_t Code::data_skipped(const cs_insn &first, const CodeRange &range) const
 {
     constexpr std::uint64_t most_data = 16;
-    if (!decoder_.in_group(first, CS_GRP_JUMP) || arch_.conditional(first))
+    if (!arch_.is_jump(decoder_, first) || arch_.conditional(first))
         return range.address;
     const BranchOperand o = arch_.branch_operand(decoder_, first);
     const bool over = o.kind == BranchOperand::Kind::Immediate && o.value > first.address + first.size &&
@@ -412,9 +427,23 @@ std::vector<CallSite> Code::call_sites(const CodeRange &body, const std::vector<
 
 std::optional<std::uint64_t> Code::main_from_entry(std::string &why)
 {
-    const auto main = arch_.main_handed(decoder_, why);
+    auto main = arch_.main_handed(decoder_, why);
     if (!main)
         return std::nullopt;
+    // A static executable's start code may hand glibc's __wrap_main (a label, no function),
+    // a branch to main.
+    const bool wrapped = main->kind == Handed::Kind::Address &&
+                         std::any_of(elf_.symbols().begin(), elf_.symbols().end(), [&main](const Symbol &s) {
+                             return s.defined && s.value == main->value && s.name == "__wrap_main";
+                         });
+    if (wrapped)
+        if (const auto to = run_to_branch(arch_, decoder_, main->value, {}, 4);
+            to && !to->call && !to->conditional) {
+            if (to->operand.kind == BranchOperand::Kind::Immediate)
+                main = Handed{Handed::Kind::Address, to->operand.value};
+            else if (to->operand.kind == BranchOperand::Kind::Memory && to->operand.known)
+                main = Handed{Handed::Kind::Slot, to->operand.value};
+        }
     const std::optional<std::uint64_t> address = main->kind == Handed::Kind::Address
                                                      ? std::optional(main->value)
                                                  : main->kind == Handed::Kind::Slot ? slot_value(main->value)
