@@ -667,6 +667,17 @@ max-failures)
   ((BASH_REMATCH[1] + 3 + BASH_REMATCH[2] == total && BASH_REMATCH[2] > 0)) || fail "the counts are not every case's"
   diff <(timeless "$work/1.json") <(timeless "$work/16.json") || fail "the JSON reports differ"
   ;;
+report-unwritable)
+  # A report that cannot be written once the run is over leaves the run's own closing
+  # line, then one line of why, and status 2: a full device of the test's own.
+  if mknod "$work/full" c 1 7 2>/dev/null; then
+    run --programs "$programs" --random-cases 0 --json "$work/full"
+    [ "$got" = 2 ] || fail "exit status $got, not 2"
+    [ "$(tail -n 1 "$work/out")" = "93 passed, 0 failed" ] || fail "no closing line before the fault"
+    [ "$(cat "$work/err")" = "tiny-suite-check: cannot write $work/full: No space left on device" ] ||
+      fail "not the one line of the fault"
+  fi
+  ;;
 reader-gone)
   # A reader of the run's lines that leaves (head) ends the run as it ends any filter:
   # killed by SIGPIPE, and nothing said of it.

@@ -144,8 +144,8 @@ Selection::Selection(const std::vector<std::string> &only, std::uint64_t random_
         const std::size_t colon = item.find(':');
         const std::string program = item.substr(0, colon);
         if (!registered(program))
-            throw std::invalid_argument("--only: no program '" + program + "' (the programs: " +
-                                        listed(registered_names()) + ")");
+            throw std::invalid_argument("--only: no program '" + program +
+                                        "' (the programs: " + listed(registered_names()) + ")");
         if (colon == std::string::npos)
             choose_program(chosen, program, shape);
         else

@@ -9,8 +9,8 @@
 #include "registry.h"
 #include "run/isolation.h"
 #include "run/limits.h"
-#include "run/pinned.h"
 #include "run/machine.h"
+#include "run/pinned.h"
 #include "run/pool.h"
 #include "run/signals.h"
 #include "shape/shape.h"
@@ -19,11 +19,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <elf.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -183,8 +183,9 @@ void check_surroundings(Options &options, const Selection &selection)
     if (launch.launcher.empty())
         choose_emulator(options);
     std::vector<std::pair<std::string, std::string>> reports;
-    for (const auto &[option, path] : {std::pair{"--junit", &options.junit}, std::pair{"--json", &options.json},
-                                       std::pair{"--facts", &options.facts}})
+    for (const auto &[option, path] :
+         {std::pair{"--junit", &options.junit}, std::pair{"--json", &options.json},
+          std::pair{"--facts", &options.facts}})
         if (!path->empty())
             reports.emplace_back(option, *path);
     check_report_paths(reports);
@@ -380,8 +381,8 @@ struct EnoughFailures {};
 class Check {
   public:
     Check(const Options &options, const Selection &selection)
-        : options_(options), selection_(selection),
-          facts_{absolute(options.launch.programs), options.seed, options.random_cases},
+        : options_(options), selection_(selection), facts_{absolute(options.launch.programs), options.seed,
+                                                           options.random_cases},
           by_program_(std::size(registry))
     {
         if (!options.junit.empty())
@@ -447,14 +448,17 @@ class Check {
     [[nodiscard]] Replay replay_of(CaseId id, const Case &c) const
     {
         Replay replay;
-        replay.command = {"tiny-suite-check", "--programs", facts_.programs, "--only", c.program + ":" + c.name};
+        replay.command = {"tiny-suite-check", "--programs", facts_.programs, "--only",
+                          c.program + ":" + c.name};
         if (std::string_view(group_of(id)) == "random")
-            replay.command.insert(replay.command.end(), {"--seed", std::to_string(options_.seed), "--random-cases",
-                                                         std::to_string(options_.random_cases)});
+            replay.command.insert(replay.command.end(),
+                                  {"--seed", std::to_string(options_.seed), "--random-cases",
+                                   std::to_string(options_.random_cases)});
         if (id.shape)
             replay.command.emplace_back("--shape");
         if (!options_.launch.launcher.empty() && options_.emulated.empty())
-            replay.command.insert(replay.command.end(), {"--launcher", shell_words(options_.launch.launcher)});
+            replay.command.insert(replay.command.end(),
+                                  {"--launcher", shell_words(options_.launch.launcher)});
         replay.kept_input = kept_input_path(options_, c);
         return replay;
     }
@@ -496,9 +500,9 @@ class Check {
         result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         result.facts = shape.facts;
         if (junit_)
-            result.junit = junit_testcase(group_of(id), c.program, c.name, state_of(result), result.line,
-                                          result.seconds,
-                                          result.passed ? "" : shell_words(replay_of(id, c).command));
+            result.junit =
+                junit_testcase(group_of(id), c.program, c.name, state_of(result), result.line, result.seconds,
+                               result.passed ? "" : shell_words(replay_of(id, c).command));
         if (json_)
             result.json = json_shape_record(c.program, shape_facts[id.index % shape_fact_count],
                                             state_of(result), shape.message);
@@ -562,8 +566,9 @@ class Check {
     {
         if (end.interrupted != SIGPIPE) {
             const std::string not_run = not_run_ > 0 ? ", " + std::to_string(not_run_) + " not run" : "";
-            write_out("interrupted after " + std::to_string(delivered_) + " cases: " + std::to_string(passed_) +
-                      " passed, " + std::to_string(failed_) + " failed" + not_run + "\n");
+            write_out("interrupted after " + std::to_string(delivered_) +
+                      " cases: " + std::to_string(passed_) + " passed, " + std::to_string(failed_) +
+                      " failed" + not_run + "\n");
             flush_out();
         }
         write_reports(end);

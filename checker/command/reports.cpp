@@ -171,36 +171,49 @@ const char *state_name(State state)
     return "not_run";
 }
 
+namespace {
+
+std::string file_identity(const struct stat &info)
+{
+    return std::to_string(info.st_dev).append(":").append(std::to_string(info.st_ino));
+}
+
+// What a report's path names: its device and inode where it exists (standard output's for
+// "-"), else its folder resolved and its name. Throws UsageError for a socket.
+std::string report_identity(const std::string &path)
+{
+    struct stat info {};
+    if (path == "-")
+        return fstat(STDOUT_FILENO, &info) == 0 ? file_identity(info) : "";
+    if (stat(path.c_str(), &info) == 0) {
+        if (S_ISSOCK(info.st_mode))
+            throw UsageError("cannot write a report to " + escaped(path) + ": it is a socket");
+        return file_identity(info);
+    }
+    // Made when the report is written; what keeps it from that is told then.
+    const std::size_t slash = path.rfind('/');
+    const std::string given = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    char *real = realpath(given.c_str(), nullptr);
+    std::string identity = "path ";
+    identity.append(real != nullptr ? real : given.c_str());
+    std::free(real); // NOLINT(cppcoreguidelines-no-malloc): realpath's own
+    return identity.append("/").append(slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+} // namespace
+
 void check_report_paths(const std::vector<std::pair<std::string, std::string>> &reports)
 {
     bool to_standard_output = false;
-    // What each names: its device and inode where it exists, else its path made absolute.
-    std::vector<std::pair<std::string, std::string>> named;
+    std::vector<std::pair<std::string, std::string>> named; // each option and what its path names
     for (const auto &[option, path] : reports) {
-        struct stat info {};
-        std::string identity;
-        if (path == "-") {
-            if (to_standard_output)
-                throw UsageError("only one report can go to standard output (-)");
-            to_standard_output = true;
-            if (fstat(STDOUT_FILENO, &info) == 0)
-                identity = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
-        } else if (stat(path.c_str(), &info) == 0) {
-            if (S_ISSOCK(info.st_mode))
-                throw UsageError("cannot write a report to " + escaped(path) + ": it is a socket");
-            identity = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
-        } else {
-            // Made when the report is written; what keeps it from that is told then.
-            const std::size_t slash = path.rfind('/');
-            const std::string given = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-            char *real = realpath(given.c_str(), nullptr);
-            const std::string folder = real != nullptr ? real : given;
-            std::free(real); // NOLINT(cppcoreguidelines-no-malloc): realpath's own
-            identity = "path " + folder + "/" + path.substr(path.rfind('/') + 1);
-        }
+        if (path == "-" && std::exchange(to_standard_output, true))
+            throw UsageError("only one report can go to standard output (-)");
+        const std::string identity = report_identity(path);
         for (const auto &[other, seen] : named)
             if (!identity.empty() && seen == identity)
-                throw UsageError(other + " and " + option + " name the same file: one report would replace the other");
+                throw UsageError(other + " and " + option +
+                                 " name the same file: one report would replace the other");
         named.emplace_back(option, identity);
     }
 }
@@ -545,8 +558,7 @@ void JsonReport::start(const RunInfo &info)
     lines_.member("programs", json_bytes(facts_.programs)).member("seed", json_number(facts_.seed));
     lines_.member("random_cases", json_number(facts_.random_cases));
     lines_.member("kept_at_most", json_number(report_kept_at_most));
-    lines_.member("passing_kept_at_most",
-                  info.full_report ? "null" : json_number(passing_kept_at_most));
+    lines_.member("passing_kept_at_most", info.full_report ? "null" : json_number(passing_kept_at_most));
     file_.write(lines_.array_start("cases").take());
     started_ = true;
 }
@@ -646,8 +658,8 @@ std::string json_record(CaseId id, const Case &c, const Outcome &run, const std:
 {
     const bool passed = failure.empty();
     whole = whole || !passed;
-    JsonObject record = record_start(c.program, c.name, group_of(id), passed ? State::Passed : State::Failed,
-                                     failure);
+    JsonObject record =
+        record_start(c.program, c.name, group_of(id), passed ? State::Passed : State::Failed, failure);
     if (!passed) {
         record.field("replay", json_words(replay.command));
         if (!replay.kept_input.empty())
