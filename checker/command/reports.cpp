@@ -212,8 +212,8 @@ void check_report_paths(const std::vector<std::pair<std::string, std::string>> &
         const std::string identity = report_identity(path);
         for (const auto &[other, seen] : named)
             if (!identity.empty() && seen == identity)
-                throw UsageError(other + " and " + option +
-                                 " name the same file: one report would replace the other");
+                throw UsageError(std::string(other).append(" and ").append(option).append(
+                    " name the same file: one report would replace the other"));
         named.emplace_back(option, identity);
     }
 }
