@@ -32,10 +32,12 @@ void from_registers(BranchOperand &o, const KnownRegisters &known)
         return;
     const Known &value = found->second;
     if (o.kind == BranchOperand::Kind::Register) {
+        if (value.kind == Known::Kind::Slot && o.disp != 0)
+            return; // past a word read from a slot: nothing the file tells
         o.kind =
             value.kind == Known::Kind::Address ? BranchOperand::Kind::Immediate : BranchOperand::Kind::Memory;
         o.known = value.kind == Known::Kind::Slot;
-        o.value = value.value;
+        o.value = value.value + static_cast<std::uint64_t>(o.disp);
     } else if (o.kind == BranchOperand::Kind::Memory && !o.known && value.kind == Known::Kind::Address) {
         o.known = true;
         o.value = value.value + static_cast<std::uint64_t>(o.disp);
