@@ -83,6 +83,15 @@ std::optional<std::uint64_t> address_in(const KnownRegisters &known, unsigned re
     return found->second.value;
 }
 
+// Where a jal goes, or a jalr through a register known to hold an address.
+std::optional<std::uint64_t> jump_target(const riscv::Instruction &insn, const KnownRegisters &known)
+{
+    if (insn.kind == riscv::Kind::Jal)
+        return insn.target();
+    const auto base = insn.kind == riscv::Kind::Jalr ? address_in(known, insn.rs1) : std::nullopt;
+    return base ? std::optional(*base + static_cast<std::uint64_t>(insn.imm)) : std::nullopt;
+}
+
 // What rd holds after insn, where its sources tell.
 std::optional<Known> value_written(const riscv::Instruction &insn, const KnownRegisters &known, unsigned xlen)
 {
@@ -241,7 +250,8 @@ class Riscv final : public Arch {
             if (++count > 64 || d.returns() || d.kind == riscv::Kind::Branch ||
                 (d.kind == riscv::Kind::Jal && !d.call()) || (d.kind == riscv::Kind::Jalr && !d.call()))
                 return false;
-            if (d.call() && !(d.kind == riscv::Kind::Jal && start_helper(code, d.target()))) {
+            const auto callee = jump_target(d, known);
+            if (d.call() && !(callee && start_helper(code, *callee))) {
                 if (const auto found = known.find(riscv::a0); found != known.end())
                     main = {found->second.kind == Known::Kind::Address ? Handed::Kind::Address : Handed::Kind::Slot,
                             found->second.value};
