@@ -33,10 +33,9 @@ const Arch &Decoder::unit(const ElfImage &elf)
     return *arch;
 }
 
-Decoder::Decoder(const ElfImage &elf) : elf_(elf), arch_(unit(elf))
+Decoder::Decoder(const ElfImage &elf) : elf_(elf), arch_(unit(elf)), own_(arch_.own_decoder())
 {
     const std::string machine = arch_.name();
-    own_ = arch_.own_decoder();
     if (own_ != nullptr)
         return;
     const auto decoding = arch_.decoding(elf.address_size() * 8);
@@ -72,7 +71,7 @@ bool Decoder::in_group(const cs_insn &insn, cs_group_type group) const
 std::optional<unsigned> Decoder::register_named(std::string_view name) const
 {
     if (own_ != nullptr)
-        return std::nullopt; // the unit's own decoder names no registers for Capstone
+        return std::nullopt;                 // the unit's own decoder names no registers for Capstone
     constexpr unsigned most_registers = 512; // more than any machine Capstone 4 numbers
     for (unsigned reg = 1; reg < most_registers; ++reg)
         if (const char *text = cs_reg_name(handle_, reg); text != nullptr && name == text)

@@ -196,7 +196,8 @@ class Start {
         if (name.empty()) {
             // Stripped: crtbegin's entries are known by their code, the first of their arrays;
             // the start code's helper has no function symbol at all.
-            if ((first && code_.crtbegin(*value, array != ".fini_array")) || (value && code_.start_helper(*value)))
+            if ((first && code_.crtbegin(*value, array != ".fini_array")) ||
+                (value && code_.start_helper(*value)))
                 return;
             offend("the routine at " + hex(value.value_or(0)) + " " + when + " (" + array + ")");
             return;

@@ -29,7 +29,8 @@ constexpr RelocationName relocations[] = {
 // instruction alone decodes its bytes as they were.
 constexpr unsigned xlen_shift = 8;
 
-template <std::size_t size> void put_text(char (&to)[size], const std::string &text)
+template <std::size_t size>
+void put_text(char (&to)[size], const std::string &text)
 {
     const std::size_t length = std::min(text.size(), size - 1);
     std::memcpy(&to[0], text.data(), length);
@@ -54,7 +55,8 @@ bool decode_into(Bytes code, std::uint64_t address, unsigned elf_class, cs_insn 
         group(CS_GRP_CALL);
     else if (insn->returns())
         group(CS_GRP_RET);
-    else if (insn->kind == riscv::Kind::Jal || insn->kind == riscv::Kind::Jalr || insn->kind == riscv::Kind::Branch)
+    else if (insn->kind == riscv::Kind::Jal || insn->kind == riscv::Kind::Jalr ||
+             insn->kind == riscv::Kind::Branch)
         group(CS_GRP_JUMP);
     else if (insn->kind == riscv::Kind::Ecall)
         group(CS_GRP_INT);
@@ -96,7 +98,9 @@ std::optional<std::uint64_t> jump_target(const riscv::Instruction &insn, const K
 std::optional<Known> value_written(const riscv::Instruction &insn, const KnownRegisters &known, unsigned xlen)
 {
     using riscv::Kind;
-    const auto address = [xlen](std::uint64_t value) { return Known{Known::Kind::Address, wrapped(value, xlen)}; };
+    const auto address = [xlen](std::uint64_t value) {
+        return Known{Known::Kind::Address, wrapped(value, xlen)};
+    };
     const auto imm = static_cast<std::uint64_t>(insn.imm);
     switch (insn.kind) {
     case Kind::Auipc:
@@ -109,8 +113,8 @@ std::optional<Known> value_written(const riscv::Instruction &insn, const KnownRe
         return std::nullopt;
     case Kind::AddImmWord:
         if (const auto base = address_in(known, insn.rs1))
-            return address(static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(
-                static_cast<std::uint32_t>((*base + imm) & 0xffffffffU)))));
+            return address(static_cast<std::uint64_t>(static_cast<std::int64_t>(
+                static_cast<std::int32_t>(static_cast<std::uint32_t>((*base + imm) & 0xffffffffU)))));
         return std::nullopt;
     case Kind::Add: { // mv copies a slot's word too
         if (insn.rs1 == 0 || insn.rs2 == 0) {
@@ -253,7 +257,8 @@ class Riscv final : public Arch {
             const auto callee = jump_target(d, known);
             if (d.call() && !(callee && start_helper(code, *callee))) {
                 if (const auto found = known.find(riscv::a0); found != known.end())
-                    main = {found->second.kind == Known::Kind::Address ? Handed::Kind::Address : Handed::Kind::Slot,
+                    main = {found->second.kind == Known::Kind::Address ? Handed::Kind::Address
+                                                                       : Handed::Kind::Slot,
                             found->second.value};
                 return false;
             }
@@ -274,15 +279,17 @@ class Riscv final : public Arch {
                 helper = count == 2;
                 return false;
             }
-            const bool sets_gp = d.rd == riscv::gp && (count == 0 ? d.kind == riscv::Kind::Auipc
-                                                                  : d.kind == riscv::Kind::AddImm && d.rs1 == riscv::gp);
+            const bool sets_gp =
+                d.rd == riscv::gp && (count == 0 ? d.kind == riscv::Kind::Auipc
+                                                 : d.kind == riscv::Kind::AddImm && d.rs1 == riscv::gp);
             return ++count <= 2 && sets_gp;
         });
         return helper;
     }
 
     // Where body sets a0 from constants alone, keeps its frame and returns.
-    [[nodiscard]] std::optional<std::int64_t> constant_return(Decoder &code, const CodeRange &body) const override
+    [[nodiscard]] std::optional<std::int64_t> constant_return(Decoder &code,
+                                                              const CodeRange &body) const override
     {
         std::optional<std::int64_t> result;
         KnownRegisters known;
@@ -315,10 +322,8 @@ class Riscv final : public Arch {
     }
 };
 
-constinit const Riscv riscv_arch({.e_machine = EM_RISCV,
-                                  .name = "RISC-V",
-                                  .relocations = relocations,
-                                  .own_decoder = decode_into});
+constinit const Riscv riscv_arch(
+    {.e_machine = EM_RISCV, .name = "RISC-V", .relocations = relocations, .own_decoder = decode_into});
 
 } // namespace
 

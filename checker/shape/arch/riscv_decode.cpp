@@ -34,7 +34,8 @@ constexpr const char *op_imm_names[8] = {"addi", "slli", "slti", "sltiu", "xori"
 constexpr const char *op_names[8] = {"add", "sll", "slt", "sltu", "xor", "srl", "or", "and"};
 constexpr const char *mul_names[8] = {"mul", "mulh", "mulhsu", "mulhu", "div", "divu", "rem", "remu"};
 constexpr const char *op32_names[8] = {"addw", "sllw", "op-32", "op-32", "divw", "srlw", "remw", "remuw"};
-constexpr const char *csr_names[8] = {"system", "csrrw", "csrrs", "csrrc", "system", "csrrwi", "csrrsi", "csrrci"};
+constexpr const char *csr_names[8] = {"system", "csrrw",  "csrrs",  "csrrc",
+                                      "system", "csrrwi", "csrrsi", "csrrci"};
 
 Instruction writing(const char *mnemonic, unsigned rd)
 {
@@ -80,86 +81,109 @@ Instruction wide_op(std::uint32_t w, unsigned rd, unsigned rs1, unsigned rs2, un
     return writing(op_names[funct3], rd);
 }
 
+// jal, jalr and the branches.
+Instruction wide_transfer(std::uint32_t w, unsigned opcode)
+{
+    const unsigned rd = bits_of(w, 7, 5);
+    const unsigned funct3 = bits_of(w, 12, 3);
+    Instruction insn;
+    if (opcode == 0x6f) {
+        insn = writing("jal", rd);
+        insn.kind = Kind::Jal;
+        insn.imm = sign_extended(
+            piece(w, 31, 1, 20) | piece(w, 12, 8, 12) | piece(w, 20, 1, 11) | piece(w, 21, 10, 1), 21);
+    } else if (opcode == 0x67) {
+        insn = writing(funct3 == 0 ? "jalr" : "insn", rd);
+        if (funct3 == 0) {
+            insn.kind = Kind::Jalr;
+            insn.rs1 = bits_of(w, 15, 5);
+            insn.imm = sign_extended(w >> 20U, 12);
+        }
+    } else if (funct3 != 2 && funct3 != 3) {
+        insn.kind = Kind::Branch;
+        insn.mnemonic = branch_names[funct3];
+        insn.rs1 = bits_of(w, 15, 5);
+        insn.rs2 = bits_of(w, 20, 5);
+        insn.imm = sign_extended(
+            piece(w, 31, 1, 12) | piece(w, 7, 1, 11) | piece(w, 25, 6, 5) | piece(w, 8, 4, 1), 13);
+    }
+    return insn;
+}
+
+// The integer loads and stores.
+Instruction wide_memory(std::uint32_t w, unsigned opcode)
+{
+    const unsigned funct3 = bits_of(w, 12, 3);
+    Instruction insn;
+    if (opcode == 0x03) {
+        insn = writing(load_names[funct3], bits_of(w, 7, 5));
+        if (funct3 == 7)
+            return insn;
+        insn.kind = Kind::Load;
+        insn.imm = sign_extended(w >> 20U, 12);
+        insn.width = 1U << (funct3 & 3U);
+    } else {
+        insn.mnemonic = store_names[funct3];
+        if (funct3 >= 4)
+            return insn;
+        insn.kind = Kind::Store;
+        insn.rs2 = bits_of(w, 20, 5);
+        insn.imm = sign_extended(piece(w, 25, 7, 5) | piece(w, 7, 5, 0), 12);
+        insn.width = 1U << funct3;
+    }
+    insn.rs1 = bits_of(w, 15, 5);
+    return insn;
+}
+
+// OP-IMM and OP-IMM-32: addi and addiw in full, the rest by the register they write.
+Instruction wide_immediate(std::uint32_t w, unsigned opcode, unsigned rd, unsigned funct3)
+{
+    const bool word = opcode == 0x1b;
+    Instruction insn = writing(!word ? op_imm_names[funct3] : funct3 == 0 ? "addiw" : "op-imm-32", rd);
+    if (funct3 == 0) {
+        insn.kind = word ? Kind::AddImmWord : Kind::AddImm;
+        insn.rs1 = bits_of(w, 15, 5);
+        insn.imm = sign_extended(w >> 20U, 12);
+    }
+    return insn;
+}
+
+const char *op32_name(std::uint32_t w, unsigned funct3)
+{
+    const std::uint32_t funct7 = bits_of(w, 25, 7);
+    if (funct7 == 0x20)
+        return funct3 == 0 ? "subw" : "sraw";
+    return funct7 == 1 && funct3 == 0 ? "mulw" : op32_names[funct3];
+}
+
 // A 32-bit instruction.
 Instruction wide(std::uint32_t w)
 {
     const unsigned opcode = bits_of(w, 0, 7);
     const unsigned rd = bits_of(w, 7, 5);
     const unsigned funct3 = bits_of(w, 12, 3);
-    const unsigned rs1 = bits_of(w, 15, 5);
-    const unsigned rs2 = bits_of(w, 20, 5);
-    const std::int64_t i_imm = sign_extended(w >> 20U, 12);
-    const std::int64_t s_imm = sign_extended(piece(w, 25, 7, 5) | piece(w, 7, 5, 0), 12);
-    const std::int64_t u_imm = sign_extended(w & 0xfffff000U, 32);
     Instruction insn;
     switch (opcode) {
     case 0x37:
     case 0x17:
         insn = writing(opcode == 0x37 ? "lui" : "auipc", rd);
         insn.kind = opcode == 0x37 ? Kind::Lui : Kind::Auipc;
-        insn.imm = u_imm;
+        insn.imm = sign_extended(w & 0xfffff000U, 32);
         return insn;
     case 0x6f:
-        insn = writing("jal", rd);
-        insn.kind = Kind::Jal;
-        insn.imm = sign_extended(piece(w, 31, 1, 20) | piece(w, 12, 8, 12) | piece(w, 20, 1, 11) |
-                                     piece(w, 21, 10, 1),
-                                 21);
-        return insn;
     case 0x67:
-        if (funct3 != 0)
-            return writing("insn", rd);
-        insn = writing("jalr", rd);
-        insn.kind = Kind::Jalr;
-        insn.rs1 = rs1;
-        insn.imm = i_imm;
-        return insn;
     case 0x63:
-        if (funct3 == 2 || funct3 == 3)
-            return insn;
-        insn.kind = Kind::Branch;
-        insn.mnemonic = branch_names[funct3];
-        insn.rs1 = rs1;
-        insn.rs2 = rs2;
-        insn.imm = sign_extended(piece(w, 31, 1, 12) | piece(w, 7, 1, 11) | piece(w, 25, 6, 5) |
-                                     piece(w, 8, 4, 1),
-                                 13);
-        return insn;
+        return wide_transfer(w, opcode);
     case 0x03:
-        insn = writing(load_names[funct3], rd);
-        if (funct3 != 7) {
-            insn.kind = Kind::Load;
-            insn.rs1 = rs1;
-            insn.imm = i_imm;
-            insn.width = 1U << (funct3 & 3U);
-        }
-        return insn;
     case 0x23:
-        insn.mnemonic = store_names[funct3];
-        if (funct3 < 4) {
-            insn.kind = Kind::Store;
-            insn.rs1 = rs1;
-            insn.rs2 = rs2;
-            insn.imm = s_imm;
-            insn.width = 1U << funct3;
-        }
-        return insn;
+        return wide_memory(w, opcode);
     case 0x13:
     case 0x1b:
-        insn = writing(opcode == 0x13 ? op_imm_names[funct3] : funct3 == 0 ? "addiw" : "op-imm-32", rd);
-        if (funct3 == 0) {
-            insn.kind = opcode == 0x13 ? Kind::AddImm : Kind::AddImmWord;
-            insn.rs1 = rs1;
-            insn.imm = i_imm;
-        }
-        return insn;
+        return wide_immediate(w, opcode, rd, funct3);
     case 0x33:
-        return wide_op(w, rd, rs1, rs2, funct3);
+        return wide_op(w, rd, bits_of(w, 15, 5), bits_of(w, 20, 5), funct3);
     case 0x3b:
-        return writing(bits_of(w, 25, 7) == 0x20 ? (funct3 == 0 ? "subw" : "sraw")
-                       : bits_of(w, 25, 7) == 1  ? (funct3 == 0 ? "mulw" : op32_names[funct3])
-                                                 : op32_names[funct3],
-                       rd);
+        return writing(op32_name(w, funct3), rd);
     case 0x73:
         return wide_system(w, rd, funct3);
     case 0x2f:
@@ -224,9 +248,9 @@ Instruction quadrant0(std::uint32_t h, unsigned funct3, bool rv64)
     const std::uint32_t double_offset = piece(h, 10, 3, 3) | piece(h, 5, 2, 6);
     switch (funct3) {
     case 0:
-        return add_immediate(
-            "addi", low, sp,
-            piece(h, 11, 2, 4) | piece(h, 7, 4, 6) | piece(h, 6, 1, 2) | piece(h, 5, 1, 3), Kind::AddImm);
+        return add_immediate("addi", low, sp,
+                             piece(h, 11, 2, 4) | piece(h, 7, 4, 6) | piece(h, 6, 1, 2) | piece(h, 5, 1, 3),
+                             Kind::AddImm);
     case 2:
         return memory(Kind::Load, 4, low, base, word_offset);
     case 3:
@@ -254,9 +278,10 @@ Instruction compressed_jump(std::uint32_t h, unsigned rd)
 {
     Instruction insn = writing("jal", rd);
     insn.kind = Kind::Jal;
-    insn.imm = sign_extended(piece(h, 12, 1, 11) | piece(h, 11, 1, 4) | piece(h, 9, 2, 8) | piece(h, 8, 1, 10) |
-                                 piece(h, 7, 1, 6) | piece(h, 6, 1, 7) | piece(h, 3, 3, 1) | piece(h, 2, 1, 5),
-                             12);
+    insn.imm =
+        sign_extended(piece(h, 12, 1, 11) | piece(h, 11, 1, 4) | piece(h, 9, 2, 8) | piece(h, 8, 1, 10) |
+                          piece(h, 7, 1, 6) | piece(h, 6, 1, 7) | piece(h, 3, 3, 1) | piece(h, 2, 1, 5),
+                      12);
     return insn;
 }
 
@@ -293,8 +318,8 @@ Instruction quadrant1(std::uint32_t h, unsigned funct3, bool rv64)
         insn.kind = Kind::Branch;
         insn.mnemonic = funct3 == 6 ? "beq" : "bne";
         insn.rs1 = compressed_register(h, 7);
-        insn.imm = sign_extended(piece(h, 12, 1, 8) | piece(h, 10, 2, 3) | piece(h, 5, 2, 6) | piece(h, 3, 2, 1) |
-                                     piece(h, 2, 1, 5),
+        insn.imm = sign_extended(piece(h, 12, 1, 8) | piece(h, 10, 2, 3) | piece(h, 5, 2, 6) |
+                                     piece(h, 3, 2, 1) | piece(h, 2, 1, 5),
                                  9);
         return insn;
     }
@@ -339,8 +364,9 @@ Instruction quadrant2(std::uint32_t h, unsigned funct3, bool rv64)
     case 2:
         return memory(Kind::Load, 4, rd, sp, piece(h, 12, 1, 5) | piece(h, 4, 3, 2) | piece(h, 2, 2, 6));
     case 3:
-        return rv64 ? memory(Kind::Load, 8, rd, sp, piece(h, 12, 1, 5) | piece(h, 5, 2, 3) | piece(h, 2, 3, 6))
-                    : Instruction{};
+        return rv64
+                   ? memory(Kind::Load, 8, rd, sp, piece(h, 12, 1, 5) | piece(h, 5, 2, 3) | piece(h, 2, 3, 6))
+                   : Instruction{};
     case 4:
         return register_form(h);
     case 6:
@@ -441,8 +467,8 @@ std::optional<Instruction> decode(std::span<const unsigned char> code, std::uint
 const char *register_name(unsigned reg)
 {
     constexpr std::array<const char *, 32> names = {
-        "zero", "ra", "sp", "gp", "tp",  "t0",  "t1", "t2", "s0", "s1", "a0", "a1", "a2", "a3", "a4", "a5",
-        "a6",   "a7", "s2", "s3", "s4",  "s5",  "s6", "s7", "s8", "s9", "s10", "s11", "t3", "t4", "t5", "t6"};
+        "zero", "ra", "sp", "gp", "tp", "t0", "t1", "t2", "s0", "s1", "a0",  "a1",  "a2", "a3", "a4", "a5",
+        "a6",   "a7", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "t3", "t4", "t5", "t6"};
     return reg < names.size() ? names.at(reg) : "?";
 }
 

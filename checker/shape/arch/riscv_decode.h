@@ -38,9 +38,9 @@ struct Instruction {
     unsigned rs1 = 0;
     unsigned rs2 = 0;
     std::int64_t imm = 0;
-    unsigned width = 0;              // Load and Store: bytes
-    const char *mnemonic = "insn";   // the uncompressed form's name: "jal", "c.jr" is "jr"
-    std::uint32_t bits = 0;          // the encoding, for a form the decoder only measures
+    unsigned width = 0;            // Load and Store: bytes
+    const char *mnemonic = "insn"; // the uncompressed form's name: "jal", "c.jr" is "jr"
+    std::uint32_t bits = 0;        // the encoding, for a form the decoder only measures
 
     // Jal and Branch: where they go.
     [[nodiscard]] std::uint64_t target() const
