@@ -52,9 +52,6 @@ Decoder::Decoder(const ElfImage &elf) : elf_(elf), arch_(unit(elf)), own_(arch_.
     open_.reset(&handle_);
     if (cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON) != CS_ERR_OK)
         throw Unsupported("Capstone gives no instruction details for " + machine);
-    insn_.reset(cs_malloc(handle_));
-    if (!insn_)
-        throw std::bad_alloc();
 }
 
 Decoder::~Decoder() = default;
@@ -119,12 +116,17 @@ std::optional<std::uint64_t> Decoder::decode(std::uint64_t address, std::uint64_
         }
         return short_of_file ? std::optional(at) : std::nullopt;
     }
+    // This walk's own instruction, as the unit's decoder's is: a visit may decode elsewhere
+    // meanwhile (a PLT stub), which would leave the shared one holding the stub's last jump.
+    const std::unique_ptr<cs_insn, Free> insn(cs_malloc(handle_));
+    if (!insn)
+        throw std::bad_alloc();
     const std::uint8_t *code = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
-        if (!cs_disasm_iter(handle_, &code, &left, &at, insn_.get()))
+        if (!cs_disasm_iter(handle_, &code, &left, &at, insn.get()))
             return at;
-        if (!visit(*insn_))
+        if (!visit(*insn))
             return std::nullopt;
     }
     if (short_of_file)

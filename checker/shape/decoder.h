@@ -65,6 +65,5 @@ class Decoder {
     const Arch &arch_;
     csh handle_ = 0;
     std::unique_ptr<csh, Close> open_;
-    std::unique_ptr<cs_insn, Free> insn_;
     OwnDecoder own_ = nullptr; // the unit's own decoder, where Capstone has none
 };
