@@ -178,10 +178,10 @@ std::vector<std::string> objdump_fixtures()
 {
     std::vector<std::string> names;
     for (const ShapeRegistered &r : shape_registry())
-        for (const char *level : {"-O0", "-O2"})
+        for (const char *level : {"-O0", "-O2", "-O3", "-Os"})
             names.push_back(r.program + level);
-    for (const char *extra : {"static", "no-relax", "no-plt", "rv64g", "raw-system-call",
-                              "main-register-jump", "worker-register-jump", "constructor"})
+    for (const char *extra : {"static", "no-relax", "no-plt", "rv64g", "clang-O0", "clang-O2",
+                              "raw-system-call", "main-register-jump", "worker-register-jump", "constructor"})
         names.emplace_back(extra);
     return names;
 }
@@ -421,6 +421,7 @@ std::vector<Verdicts> verdict_rows()
         {"no-relax", "loop-sum", {}},
         {"no-plt", "bounded-line-reader", {}},
         {"rv64g", "done-notice", {}},
+        {"clang-O0", "whole-line-reader", {}},
         {"loop-sum-O2",
          "loop-sum",
          {{"main", R"(main makes no call \(it returns 45 itself\), expected one call of sum_below)"}}},
