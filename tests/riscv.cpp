@@ -180,7 +180,7 @@ std::vector<std::string> objdump_fixtures()
     for (const ShapeRegistered &r : shape_registry())
         for (const char *level : {"-O0", "-O2", "-O3", "-Os"})
             names.push_back(r.program + level);
-    for (const char *extra : {"static", "no-relax", "no-plt", "rv64g", "clang-O0", "clang-O2",
+    for (const char *extra : {"static", "no-relax", "no-plt", "rv64g", "clang-O0", "clang-O2", "save-restore",
                               "raw-system-call", "main-register-jump", "worker-register-jump", "constructor"})
         names.emplace_back(extra);
     return names;
@@ -425,6 +425,11 @@ std::vector<Verdicts> verdict_rows()
         {"loop-sum-O2",
          "loop-sum",
          {{"main", R"(main makes no call \(it returns 45 itself\), expected one call of sum_below)"}}},
+        {"save-restore",
+         "whole-line-reader",
+         {{"calls",
+           R"(read_whole_line calls __riscv_save_4 \(added by -msave-restore\), getchar, fgets, expected )"
+           R"(getchar, fgets)"}}},
         {"raw-system-call",
          "done-notice",
          {{"calls", R"(announce_done calls puts, a system call at 0x[0-9a-f]+ \(ecall\), expected puts)"}}},

@@ -82,6 +82,8 @@ std::string added_by(std::string_view name)
         return "added by -finstrument-functions";
     if (name == "mcount" || name == "_mcount" || name == "__fentry__")
         return "added by profiling";
+    if (name.starts_with("__riscv_save_") || name.starts_with("__riscv_restore_"))
+        return "added by -msave-restore"; // libgcc's outlined prologues and epilogues
     if (name == "__x86_return_thunk")
         return "added by -mfunction-return";
     if (name.starts_with("__x86_indirect_thunk") || name.starts_with("__x86_indirect_call_thunk"))
@@ -235,6 +237,8 @@ bool Code::thunked(BranchOperand &o) const
         return false;
     constexpr std::string_view indirect = "__x86_indirect_thunk_";
     for (const std::string &name : names_at(o.value)) {
+        if (name.starts_with("__riscv_save_") || name.starts_with("__riscv_restore_"))
+            return "added by -msave-restore"; // libgcc's outlined prologues and epilogues
         if (name == "__x86_return_thunk")
             return true;
         if (name.starts_with(indirect))
