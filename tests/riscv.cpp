@@ -427,9 +427,8 @@ std::vector<Verdicts> verdict_rows()
          {{"main", R"(main makes no call \(it returns 45 itself\), expected one call of sum_below)"}}},
         {"save-restore",
          "whole-line-reader",
-         {{"calls",
-           R"(read_whole_line calls __riscv_save_4 \(added by -msave-restore\), getchar, fgets, expected )"
-           R"(getchar, fgets)"}}},
+         {{"calls", R"(read_whole_line calls __riscv_save_4 \(added by -msave-restore\), getchar, )"
+                    R"(__riscv_restore_4 \(added by -msave-restore\), fgets, expected getchar, fgets)"}}},
         {"raw-system-call",
          "done-notice",
          {{"calls", R"(announce_done calls puts, a system call at 0x[0-9a-f]+ \(ecall\), expected puts)"}}},

@@ -237,8 +237,6 @@ bool Code::thunked(BranchOperand &o) const
         return false;
     constexpr std::string_view indirect = "__x86_indirect_thunk_";
     for (const std::string &name : names_at(o.value)) {
-        if (name.starts_with("__riscv_save_") || name.starts_with("__riscv_restore_"))
-            return "added by -msave-restore"; // libgcc's outlined prologues and epilogues
         if (name == "__x86_return_thunk")
             return true;
         if (name.starts_with(indirect))
