@@ -728,7 +728,7 @@ foreign-emulated)
       "$arch-g++" -std=c++20 -fno-exceptions -o "$work/$arch/$program" "$(dirname "$0")"/../*/"$program.cpp" ||
         fail "cannot build $program for $arch"
     done
-    run --programs "$work/$arch" --only integer-reader,done-notice
+    run --programs "$work/$arch" --only integer-reader,done-notice --random-cases 50
     [ "$got" = 0 ] || fail "$arch: exit status $got, not 0"
   done
   grep -q "^checking the programs in $work/i686-linux-gnu$\|^checking the programs in $work/i686-linux-gnu (i386, under qemu-i386 -L /usr/i686-linux-gnu)$" \

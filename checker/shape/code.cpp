@@ -17,6 +17,19 @@ bool got_section(const Section *s)
     return s != nullptr && s->name.starts_with(".got");
 }
 
+// The section holding address in the running image: a .tbss is only the template of each
+// thread's block, so the sections laid out after it (.init_array to .got in a
+// MemorySanitizer build) are found, not the .tbss spanning their addresses.
+const Section *image_section_at(const ElfImage &elf, std::uint64_t address)
+{
+    for (const Section &s : elf.sections())
+        if ((s.header.sh_flags & SHF_ALLOC) != 0 &&
+            ((s.header.sh_flags & SHF_TLS) == 0 || s.header.sh_type != SHT_NOBITS) &&
+            address >= s.header.sh_addr && address - s.header.sh_addr < s.header.sh_size)
+            return &s;
+    return nullptr;
+}
+
 bool inside_ranges(const std::vector<CodeRange> &ranges, std::uint64_t address)
 {
     return std::any_of(ranges.begin(), ranges.end(), [address](const CodeRange &r) {
@@ -74,8 +87,14 @@ std::string added_by(std::string_view name)
         return "added by fortification";
     if (name == "getc" || name == "_IO_getc")
         return "glibc's inline getchar";
-    for (const std::string_view prefix : {"__asan_", "__ubsan_", "__msan_", "__tsan_", "__lsan_", "__hwasan_",
-                                          "__sanitizer_", "__interceptor_", "__sancov"})
+    // A call through an interceptor is the program's own call of that routine, but for
+    // the instrumentation's own memset and memcpy (clearing and copying shadow and stack).
+    if (const auto routine = intercepted(name))
+        return *routine == "memset" || *routine == "memcpy" || *routine == "memmove"
+                   ? "added by the sanitizer"
+                   : "";
+    for (const std::string_view prefix :
+         {"__asan_", "__ubsan_", "__msan_", "__tsan_", "__lsan_", "__hwasan_", "__sanitizer_", "__sancov"})
         if (name.starts_with(prefix))
             return "added by the sanitizer";
     if (name == "__cyg_profile_func_enter" || name == "__cyg_profile_func_exit")
@@ -91,10 +110,18 @@ std::string added_by(std::string_view name)
     return "";
 }
 
+std::optional<std::string_view> intercepted(std::string_view name)
+{
+    for (const std::string_view prefix : {"__interceptor_trampoline_", "___interceptor_", "__interceptor_"})
+        if (name.starts_with(prefix))
+            return name.substr(prefix.size());
+    return std::nullopt;
+}
+
 bool toolchain_helper(const CallSite &site)
 {
     return std::any_of(site.names.begin(), site.names.end(),
-                       [](const std::string &name) { return !added_by(name).empty(); });
+                       [](const std::string &name) { return !added_by(name).empty() || intercepted(name); });
 }
 
 Code::Code(const ElfImage &elf) : elf_(elf), decoder_(elf), arch_(decoder_.arch())
@@ -170,7 +197,7 @@ void Code::resolve(CallSite &site, const BranchOperand &operand)
 {
     if (operand.kind == BranchOperand::Kind::Immediate) {
         site.target = operand.value;
-        const Section *section = elf_.section_at(operand.value);
+        const Section *section = image_section_at(elf_, operand.value);
         std::vector<std::string> names = names_at(operand.value);
         // Every linker puts its stubs in .plt, .plt.sec, .plt.got or .iplt.
         if (plt_section(section)) {
@@ -188,7 +215,7 @@ void Code::resolve(CallSite &site, const BranchOperand &operand)
         site.own = true;
         site.routine = operand.value;
     } else if (operand.kind == BranchOperand::Kind::Memory && operand.known &&
-               got_section(elf_.section_at(operand.value))) {
+               got_section(image_section_at(elf_, operand.value))) {
         site.via = CallVia::Got;
         resolve_slot(site, operand.value);
     } else {

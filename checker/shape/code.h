@@ -20,7 +20,12 @@
 // protector"); empty where it does not.
 std::string added_by(std::string_view name);
 
-// Whether a call site reaches one of the toolchain's helpers: never the worker.
+// The routine a sanitizer's interceptor stands in for (puts for __interceptor_trampoline_puts),
+// where name is one.
+std::optional<std::string_view> intercepted(std::string_view name);
+
+// Whether a call site reaches one of the toolchain's helpers or a sanitizer's
+// interceptor: never the worker, nor a routine of the program's own.
 bool toolchain_helper(const CallSite &site);
 
 class Code {
