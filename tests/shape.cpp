@@ -138,6 +138,7 @@ std::vector<Row> rows()
         row("raw_system_call", "raw-system-call", "done-notice",
             {pass, pass, pass, fails("announce_done calls puts, a system call at * (syscall), expected puts"),
              pass}),
+        row("register_call_after_plt_call", "plt-then-register-call", "done-notice", all_pass),
         row("large_code_model", "large-model", "loop-sum", all_pass),
         row("large_code_model_O2", "large-model-O2", "loop-sum", all_pass),
         row("clang_no_plt_O2", "clang-no-plt-O2", "whole-line-reader", all_pass),

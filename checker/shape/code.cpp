@@ -46,10 +46,12 @@ void from_registers(BranchOperand &o, const KnownRegisters &known)
         return;
     const Known &value = found->second;
     if (o.kind == BranchOperand::Kind::Register) {
+        if (value.kind == Known::Kind::Slot && o.disp != 0)
+            return; // past a word read from a slot: nothing the file tells
         o.kind =
             value.kind == Known::Kind::Address ? BranchOperand::Kind::Immediate : BranchOperand::Kind::Memory;
         o.known = value.kind == Known::Kind::Slot;
-        o.value = value.value;
+        o.value = value.value + static_cast<std::uint64_t>(o.disp);
     } else if (o.kind == BranchOperand::Kind::Memory && !o.known && value.kind == Known::Kind::Address) {
         o.known = true;
         o.value = value.value + static_cast<std::uint64_t>(o.disp);
@@ -100,6 +102,8 @@ std::string added_by(std::string_view name)
         return "added by -finstrument-functions";
     if (name == "mcount" || name == "_mcount" || name == "__fentry__")
         return "added by profiling";
+    if (name.starts_with("__riscv_save_") || name.starts_with("__riscv_restore_"))
+        return "added by -msave-restore"; // libgcc's outlined prologues and epilogues
     if (name == "__x86_return_thunk")
         return "added by -mfunction-return";
     if (name.starts_with("__x86_indirect_thunk") || name.starts_with("__x86_indirect_call_thunk"))

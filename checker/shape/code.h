@@ -63,6 +63,11 @@ class Code {
     {
         return arch_.loader(elf_class);
     }
+    // Whether the routine at address is the platform's start code's own helper (arch.h).
+    [[nodiscard]] bool start_helper(std::uint64_t address)
+    {
+        return arch_.start_helper(decoder_, address);
+    }
     // The defined function symbols at address.
     [[nodiscard]] std::vector<const Symbol *> functions_at(std::uint64_t address) const;
 

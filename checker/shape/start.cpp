@@ -99,8 +99,9 @@ class Start {
         const CodeRange range{"_start", entry, size};
         std::string fault;
         const std::vector<CallSite> sites = code_.call_sites(range, {}, fault);
-        const auto first =
-            std::find_if(sites.begin(), sites.end(), [](const CallSite &s) { return !s.conditional; });
+        const auto first = std::find_if(sites.begin(), sites.end(), [this](const CallSite &s) {
+            return !s.conditional && !(s.routine && code_.start_helper(*s.routine));
+        });
         // Nameless: a stripped static executable's, or a PLT stub of a machine whose stubs
         // the checker does not read.
         const bool x86 = facts_.e_machine == EM_X86_64 || facts_.e_machine == EM_386;
@@ -197,8 +198,10 @@ class Start {
             name = names.empty() ? "" : names.front();
         }
         if (name.empty()) {
-            // Stripped: crtbegin's entries are known by their code, the first of their arrays.
-            if (first && code_.crtbegin(*value, array != ".fini_array"))
+            // Stripped: crtbegin's entries are known by their code, the first of their arrays;
+            // the start code's helper has no function symbol at all.
+            if ((first && code_.crtbegin(*value, array != ".fini_array")) ||
+                (value && code_.start_helper(*value)))
                 return;
             offend("the routine at " + hex(value.value_or(0)) + " " + when + " (" + array + ")");
             return;

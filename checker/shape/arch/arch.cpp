@@ -123,6 +123,11 @@ std::optional<Handed> Arch::main_handed(Decoder & /*code*/, std::string &why) co
     return std::nullopt;
 }
 
+bool Arch::start_helper(Decoder & /*code*/, std::uint64_t /*address*/) const
+{
+    return false;
+}
+
 std::optional<std::int64_t> Arch::constant_return(Decoder & /*code*/, const CodeRange & /*body*/) const
 {
     return std::nullopt;

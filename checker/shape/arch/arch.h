@@ -27,8 +27,9 @@ struct BranchOperand {
     enum class Kind { None, Immediate, Register, Memory } kind = Kind::None;
     std::uint64_t value = 0; // Immediate: the target; Memory: the slot's address, where known
     bool known = false;      // Memory: the address is told by the instruction alone
-    // Register: the register; Memory not known: its base register (0: none, or indexed) and
-    // displacement, for what the code before tells of the register.
+    // Register: the register and displacement (RISC-V's jalr adds one); Memory not known: its
+    // base register (0: none, or indexed) and displacement, for what the code before tells of
+    // the register.
     unsigned reg = 0;
     std::int64_t disp = 0;
 };
@@ -52,6 +53,11 @@ struct Decoding {
     cs_arch arch;
     unsigned mode;
 };
+
+// A decoder of the checker's own where Capstone 4 has none: the instruction at the start of
+// code, at address, put in insn (its id, address, size, bytes, text and its detail's groups,
+// insn.detail given); false where code starts with no instruction.
+using OwnDecoder = bool (*)(Bytes code, std::uint64_t address, unsigned elf_class, cs_insn &insn);
 
 struct RelocationName {
     unsigned type;
@@ -103,6 +109,7 @@ struct ArchData {
     std::optional<std::int64_t> (*immediate)(const cs_detail &) = nullptr;
     // Whether the linker puts call stubs in .text too (ppc64's plt_call stubs), not in .plt alone.
     bool text_stubs = false;
+    OwnDecoder own_decoder = nullptr; // where decoding is none
 
     // The same particulars for a sibling machine that Capstone decodes in another mode.
     [[nodiscard]] constexpr ArchData sibling(unsigned machine, const char *machine_name,
@@ -141,6 +148,10 @@ class Arch {
     // ungrouped, and groups its returns (br %r14) among the jumps.
     [[nodiscard]] virtual bool is_jump(const Decoder &code, const cs_insn &insn) const;
     [[nodiscard]] virtual bool is_return(const Decoder &code, const cs_insn &insn) const;
+    [[nodiscard]] OwnDecoder own_decoder() const
+    {
+        return data_.own_decoder;
+    }
 
     // How Capstone decodes an executable of elf_class (32 or 64) for the machine.
     [[nodiscard]] virtual std::optional<Decoding> decoding(unsigned elf_class) const;
@@ -188,6 +199,9 @@ class Arch {
     // What the start code at the entry point hands __libc_start_main as main (Unknown
     // where it reaches no call); nullopt, why set, where the unit does not read it.
     [[nodiscard]] virtual std::optional<Handed> main_handed(Decoder &code, std::string &why) const;
+    // Whether the routine at address is the platform's start code's own helper, which it
+    // calls itself and lists in .preinit_array (RISC-V's load_gp, setting the global pointer).
+    [[nodiscard]] virtual bool start_helper(Decoder &code, std::uint64_t address) const;
     // The constant body returns where it does nothing else.
     [[nodiscard]] virtual std::optional<std::int64_t> constant_return(Decoder &code,
                                                                       const CodeRange &body) const;
