@@ -935,15 +935,15 @@ def verify_executable(corpus, build, exe):
     recorded_header = {key: build["architecture"][key] for key in header}
     if header != recorded_header:
         faults.append(f"{where}: its ELF header says {header}, the manifest's architecture {recorded_header}")
-    # The functions as the checker read them, held to the symbol table where its shape
-    # reader reads the architecture (elsewhere they are recorded, and may be missing).
+    # Every executable keeps main and the worker in its symbol table; the checker's reading
+    # of them is held to it where its shape reader reads the architecture (elsewhere it is
+    # recorded, and may be missing).
     read = "main" in exe and SHAPE_READ.get(build["architecture"]["debian"], False)
-    described = [(exe["worker"]["name"], exe["worker"]), ("main", exe["main"])] if read else []
-    for name, recorded in described:
+    for name, recorded in ((exe["worker"]["name"], exe["worker"]), ("main", exe.get("main", {}))):
         found = functions.get(name, [])
         if not found:
             faults.append(f"{where}: the symbol table has no function {name}")
-        elif (recorded.get("address"), recorded.get("size")) != found[0]:
+        elif read and (recorded.get("address"), recorded.get("size")) != found[0]:
             faults.append(f"{where}: {name} at {found[0][0]:#x}, {found[0][1]} bytes in the symbol table; "
                           f"the manifest says {recorded.get('address', 0):#x}, {recorded.get('size')} bytes")
     kept = [n for n, s in stripped_sections.items() if s["type"] == 2 or n.startswith(".debug")]
