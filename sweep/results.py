@@ -161,7 +161,9 @@ def main(manifest_path, out_path):
         "-DCMAKE_CXX_COMPILER=COMPILER -DCMAKE_CXX_FLAGS=\"FLAGS "
         f"{manifest['common_flags']}\" -DCMAKE_EXE_LINKER_FLAGS=LINK -DCMAKE_COMPILE_WARNING_AS_ERROR=ON`,",
         "  the suite's warnings from `suite_warnings`, `--as-needed` at the link, each source named",
-        "  relative to the build folder",
+        "  relative to the build folder; a build for another architecture takes its",
+        "  `cmake/toolchains/ARCH.cmake` (`-DCMAKE_TOOLCHAIN_FILE`, the flags in `CMAKE_CXX_FLAGS_NONE`",
+        "  so that the file's own stay) and is checked under the launcher the checker picks",
         f"- `/bin/true`: {floor} instructions (callgrind, start-up and exit included)",
         "",
         "## Builds",
@@ -179,6 +181,10 @@ def main(manifest_path, out_path):
         "executables of whole-process instructions against `/bin/true` (the readers read `42\\n` from",
         "a file, the others /dev/null). Result: `ok`, what the build does wrong, or first",
         "`unresolved:` and what kept the sweep from judging it (a fault of the sweep's, not the build's).",
+        "Architecture: Debian's name, and the emulator the checker ran the programs under. On an",
+        "architecture the checker's shape reader does not read yet (`SHAPE_READ` in `sweep/corpus.py`)",
+        "the shape cases and the columns taken from `--facts` are recorded, not judged (`?` where it",
+        "could not read the files), and callgrind counts nothing.",
         "",
         "| compiler | architecture | flags | linker | link mode | cases passed | cases failed | warnings | libraries needed "
         "| PIE | RELRO | workers kept | main reaches the worker | worker's calls as listed "
@@ -191,8 +197,9 @@ def main(manifest_path, out_path):
         lines += [f"Instructions against `/bin/true` over all builds but the sanitizers': largest {largest[0]:.3f} ({largest[1]}), "
                   f"smallest {smallest[0]:.3f} ({smallest[1]}).", ""]
     if failures == 0 and unresolved == 0:
-        lines += ["Every build passes every case, keeps each worker as a function of its own, calls the",
-                  "registry's routines and needs the libraries its link mode allows; every `-O0` build passes",
+        lines += ["Every build passes every case; every build of an architecture whose shape the checker reads",
+                  "keeps each worker as a function of its own, calls the",
+                  "registry's routines and needs the libraries its link mode allows, and its `-O0` builds pass",
                   "every shape case (`main` calls the worker once, the worker calls the listed routines,",
                   "`sum_down` is entered 11 times) and its stripped twins every one the lost names leave.",
                   "Where a row shows a call folded away, a tail jump or a shape case failed, that is what the",
