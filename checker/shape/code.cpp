@@ -82,6 +82,8 @@ std::string added_by(std::string_view name)
         return "added by profiling";
     if (name == "__x86_return_thunk")
         return "added by -mfunction-return";
+    if (name.starts_with("__x86.get_pc_thunk."))
+        return "added by position-independent code";
     if (name.starts_with("__x86_indirect_thunk") || name.starts_with("__x86_indirect_call_thunk"))
         return "added by retpolines";
     return "";
@@ -207,6 +209,8 @@ std::optional<CallSite> Code::call_site(const cs_insn &insn, const CodeRange &bo
         return site;
     }
     BranchOperand o = arch_.branch_operand(decoder_, insn);
+    if (call && o.kind == BranchOperand::Kind::Immediate && arch_.pc_thunk(decoder_, o.value))
+        return std::nullopt;
     if (thunked(o) && jump)
         return std::nullopt; // a return through the return thunk
     from_registers(o, known);
@@ -301,7 +305,14 @@ bool Code::carry(const cs_insn &insn, const std::vector<CodeRange> &ranges, Ente
                  std::optional<KnownRegisters> &now)
 {
     bool changed = false;
+    std::optional<unsigned> pc;
+    if (arch_.is_call(decoder_, insn))
+        if (const BranchOperand o = arch_.branch_operand(decoder_, insn);
+            o.kind == BranchOperand::Kind::Immediate)
+            pc = arch_.pc_thunk(decoder_, o.value);
     arch_.track(decoder_, insn, *now);
+    if (pc)
+        (*now)[*pc] = Known{Known::Kind::Address, insn.address + insn.size};
     if (decoder_.in_group(insn, CS_GRP_RET)) {
         now.reset();
     } else if (decoder_.in_group(insn, CS_GRP_JUMP) && !arch_.is_call(decoder_, insn)) {

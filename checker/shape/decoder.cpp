@@ -48,11 +48,37 @@ Decoder::Decoder(const ElfImage &elf) : elf_(elf), arch_(unit(elf))
     if (opened != CS_ERR_OK)
         throw Unsupported("decoding " + machine + " code is not supported: " + cs_strerror(opened));
     open_.reset(&handle_);
+    mode_ = mode;
     if (cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON) != CS_ERR_OK)
         throw Unsupported("Capstone gives no instruction details for " + machine);
-    insn_.reset(cs_malloc(handle_));
-    if (!insn_)
-        throw std::bad_alloc();
+}
+
+void Decoder::set_mode(unsigned mode)
+{
+    if (mode != mode_)
+        (void)cs_option(handle_, CS_OPT_MODE, mode);
+    mode_ = mode;
+}
+
+Decoder::Nested::Nested(Decoder &decoder)
+    : decoder_(decoder), mode_(decoder.mode_), insn_([&decoder]() -> cs_insn & {
+          if (decoder.depth_ == decoder.insns_.size()) {
+              decoder.insns_.emplace_back(cs_malloc(decoder.handle_));
+              if (!decoder.insns_.back()) {
+                  decoder.insns_.pop_back();
+                  throw std::bad_alloc();
+              }
+          }
+          return *decoder.insns_[decoder.depth_];
+      }())
+{
+    ++decoder_.depth_;
+}
+
+Decoder::Nested::~Nested()
+{
+    --decoder_.depth_;
+    decoder_.set_mode(mode_);
 }
 
 Decoder::~Decoder() = default;
@@ -86,9 +112,10 @@ std::vector<unsigned> Decoder::written(const cs_insn &insn) const
 std::optional<std::uint64_t> Decoder::decode(std::uint64_t address, std::uint64_t size,
                                              const std::function<bool(const cs_insn &)> &visit)
 {
+    const Nested nested(*this);
     if (const auto mode = arch_.mode_at(address)) {
         const unsigned endian = elf_.big_endian() ? static_cast<unsigned>(CS_MODE_BIG_ENDIAN) : 0U;
-        (void)cs_option(handle_, CS_OPT_MODE, *mode | endian);
+        set_mode(*mode | endian);
     }
     Bytes bytes = elf_.loaded(address);
     const bool short_of_file = bytes.size() < size;
@@ -97,9 +124,9 @@ std::optional<std::uint64_t> Decoder::decode(std::uint64_t address, std::uint64_
     std::size_t left = bytes.size();
     std::uint64_t at = address;
     while (left > 0) {
-        if (!cs_disasm_iter(handle_, &code, &left, &at, insn_.get()))
+        if (!cs_disasm_iter(handle_, &code, &left, &at, &nested.insn()))
             return at;
-        if (!visit(*insn_))
+        if (!visit(nested.insn()))
             return std::nullopt;
     }
     if (short_of_file)

@@ -92,6 +92,11 @@ std::optional<std::uint64_t> Arch::stub_slot(Decoder & /*code*/, std::uint64_t /
     return std::nullopt;
 }
 
+std::optional<unsigned> Arch::pc_thunk(Decoder & /*code*/, std::uint64_t /*target*/) const
+{
+    return std::nullopt;
+}
+
 std::optional<Handed> Arch::main_handed(Decoder & /*code*/, std::string &why) const
 {
     why = std::string("main is found from the entry point on x86 only, and this is ") + name();

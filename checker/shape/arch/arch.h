@@ -169,6 +169,10 @@ class Arch {
     // What the start code at the entry point hands __libc_start_main as main (Unknown
     // where it reaches no call); nullopt, why set, where the unit does not read it.
     [[nodiscard]] virtual std::optional<Handed> main_handed(Decoder &code, std::string &why) const;
+    // Where the routine at target only puts its return address in a register (i386's
+    // __x86.get_pc_thunk.REG, or _start's own copy of it), that register: a call of it
+    // reads the program counter and calls no routine.
+    [[nodiscard]] virtual std::optional<unsigned> pc_thunk(Decoder &code, std::uint64_t target) const;
     // The constant body returns where it does nothing else.
     [[nodiscard]] virtual std::optional<std::int64_t> constant_return(Decoder &code,
                                                                       const CodeRange &body) const;
