@@ -98,8 +98,11 @@ bool toolchain_helper(const CallSite &site)
 Code::Code(const ElfImage &elf) : elf_(elf), decoder_(elf), arch_(decoder_.arch())
 {
     for (const Symbol &s : elf.symbols())
-        if (s.defined && s.value != 0 && (s.type == STT_FUNC || s.type == STT_GNU_IFUNC))
+        if (s.defined && s.value != 0 && (s.type == STT_FUNC || s.type == STT_GNU_IFUNC)) {
             functions_.emplace(arch_.code_address(s.value), &s);
+            if (const std::uint64_t local = arch_.local_entry(s); local != 0)
+                local_entries_.emplace(arch_.code_address(s.value) + local, arch_.code_address(s.value));
+        }
 }
 
 std::vector<const Symbol *> Code::functions_at(std::uint64_t address) const
@@ -170,10 +173,13 @@ void Code::resolve(CallSite &site, const BranchOperand &operand)
         site.target = operand.value;
         const Section *section = elf_.section_at(operand.value);
         std::vector<std::string> names = names_at(operand.value);
-        // Every linker puts its stubs in .plt, .plt.sec, .plt.got or .iplt.
-        if (plt_section(section)) {
+        // Every linker puts its stubs in .plt, .plt.sec, .plt.got or .iplt; ppc64's in .text too.
+        const auto text_stub = arch_.text_stubs() && names.empty() && !plt_section(section)
+                                   ? arch_.stub_slot(decoder_, operand.value)
+                                   : std::nullopt;
+        if (plt_section(section) || text_stub) {
             site.via = CallVia::Plt;
-            if (const auto slot = arch_.stub_slot(decoder_, operand.value)) {
+            if (const auto slot = text_stub ? text_stub : arch_.stub_slot(decoder_, operand.value)) {
                 resolve_slot(site, *slot);
                 site.target = operand.value;
             }
@@ -198,7 +204,7 @@ std::optional<CallSite> Code::call_site(const cs_insn &insn, const CodeRange &bo
                                         const std::vector<CodeRange> &ranges, const KnownRegisters &known)
 {
     const bool call = arch_.is_call(decoder_, insn);
-    const bool jump = !call && decoder_.in_group(insn, CS_GRP_JUMP);
+    const bool jump = !call && arch_.is_jump(decoder_, insn);
     CallSite site;
     site.address = insn.address;
     site.code = std::string(insn.mnemonic) + (insn.op_str[0] != '\0' ? " " : "") + insn.op_str;
@@ -215,6 +221,10 @@ std::optional<CallSite> Code::call_site(const cs_insn &insn, const CodeRange &bo
         return std::nullopt; // a return through the return thunk
     from_registers(o, known);
     const bool immediate = o.kind == BranchOperand::Kind::Immediate;
+    // A call of a function's local entry point is one of the function.
+    if (const auto local = local_entries_.find(o.value);
+        immediate && local != local_entries_.end() && (call || !inside_ranges(ranges, o.value)))
+        o.value = local->second;
     if (jump && immediate && inside_ranges(ranges, o.value))
         return std::nullopt;
     // A machine whose unit does not tell its indirect jumps: they are taken for switch dispatch.
@@ -256,7 +266,7 @@ std::vector<std::uint64_t> Code::block_starts(const std::vector<CodeRange> &rang
     for (const CodeRange &range : ranges) {
         starts.push_back(range.address);
         (void)decoder_.decode(range.address, range.size, [&](const cs_insn &insn) {
-            if (decoder_.in_group(insn, CS_GRP_JUMP) && !arch_.is_call(decoder_, insn)) {
+            if (arch_.is_jump(decoder_, insn)) {
                 const BranchOperand o = arch_.branch_operand(decoder_, insn);
                 if (o.kind == BranchOperand::Kind::Immediate && inside_ranges(ranges, o.value))
                     starts.push_back(o.value);
@@ -313,9 +323,9 @@ bool Code::carry(const cs_insn &insn, const std::vector<CodeRange> &ranges, Ente
     arch_.track(decoder_, insn, *now);
     if (pc)
         (*now)[*pc] = Known{Known::Kind::Address, insn.address + insn.size};
-    if (decoder_.in_group(insn, CS_GRP_RET)) {
+    if (arch_.is_return(decoder_, insn)) {
         now.reset();
-    } else if (decoder_.in_group(insn, CS_GRP_JUMP) && !arch_.is_call(decoder_, insn)) {
+    } else if (arch_.is_jump(decoder_, insn)) {
         const BranchOperand o = arch_.branch_operand(decoder_, insn);
         if (o.kind == BranchOperand::Kind::Immediate && inside_ranges(ranges, o.value))
             changed = enter(entering, o.value, *now);
@@ -328,7 +338,7 @@ bool Code::carry(const cs_insn &insn, const std::vector<CodeRange> &ranges, Ente
 std::uint64_t Code::data_skipped(const cs_insn &first, const CodeRange &range) const
 {
     constexpr std::uint64_t most_data = 16;
-    if (!decoder_.in_group(first, CS_GRP_JUMP) || arch_.conditional(first))
+    if (!arch_.is_jump(decoder_, first) || arch_.conditional(first))
         return range.address;
     const BranchOperand o = arch_.branch_operand(decoder_, first);
     const bool over = o.kind == BranchOperand::Kind::Immediate && o.value > first.address + first.size &&

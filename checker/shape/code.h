@@ -91,4 +91,5 @@ class Code {
     Decoder decoder_;
     const Arch &arch_;
     std::multimap<std::uint64_t, const Symbol *> functions_; // defined FUNC and IFUNC symbols
+    std::map<std::uint64_t, std::uint64_t> local_entries_;   // a local entry point: its function's start
 };

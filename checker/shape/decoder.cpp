@@ -125,7 +125,7 @@ std::optional<std::uint64_t> Decoder::decode(std::uint64_t address, std::uint64_
     std::uint64_t at = address;
     while (left > 0) {
         if (!cs_disasm_iter(handle_, &code, &left, &at, &nested.insn()))
-            return at;
+            return arch_.code_ends(bytes.last(left)) ? std::nullopt : std::optional(at);
         if (!visit(nested.insn()))
             return std::nullopt;
     }

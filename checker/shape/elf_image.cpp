@@ -334,6 +334,7 @@ std::vector<Symbol> ElfImage::symbol_table(const Section &s) const
         symbol.type = symbol_type(raw.st_info);
         symbol.binding = symbol_binding(raw.st_info);
         symbol.defined = raw.st_shndx != SHN_UNDEF;
+        symbol.other = raw.st_other;
         table.push_back(std::move(symbol));
     }
     return table;

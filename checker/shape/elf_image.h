@@ -35,6 +35,7 @@ struct Symbol {
     unsigned type = 0;    // STT_*
     unsigned binding = 0; // STB_*
     bool defined = false; // not SHN_UNDEF
+    unsigned other = 0;   // st_other: visibility, and ppc64's local entry point
 };
 
 struct Section {

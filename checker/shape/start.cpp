@@ -14,7 +14,8 @@ namespace {
 std::optional<std::string> toolchain_entry(std::string_view name)
 {
     for (const std::string_view plain :
-         {"frame_dummy", "__do_global_dtors_aux", "__libc_csu_init", "__libc_csu_fini"})
+         {"frame_dummy", "__do_global_dtors_aux", "__libc_csu_init", "__libc_csu_fini",
+          "init_have_lse_atomics"}) // libgcc's, in a static AArch64 executable
         if (name == plain)
             return "";
     if (name.starts_with("_sub_I_00099_") || name.starts_with("_sub_D_00099_"))
@@ -76,8 +77,7 @@ class Start {
             const CodeRange range{routine, s->header.sh_addr, s->header.sh_size};
             std::string fault;
             for (const CallSite &site : code_.call_sites(range, {}, fault))
-                if (!never_runs(site) &&
-                    std::find(site.names.begin(), site.names.end(), "__gmon_start__") == site.names.end())
+                if (!never_runs(site) && !gmon_start(site) && !weak_call(site))
                     offend(routine + " " + (site.jump ? "jumps to " : "calls ") + named(site) + " at " +
                            hex(site.address));
             if (const auto odd = code_.foreign(range))
@@ -105,9 +105,11 @@ class Start {
         const bool nameless =
             first != sites.end() && first->names.empty() &&
             ((facts_.stripped && facts_.is_static && first->own) || (!x86 && first->via == CallVia::Plt));
-        const bool libc = first != sites.end() && !first->jump &&
-                          (nameless || std::find(first->names.begin(), first->names.end(),
-                                                 "__libc_start_main") != first->names.end());
+        // ppc64's _start jumps to __libc_start_main, which never returns.
+        const bool libc = first != sites.end() &&
+                          (nameless ? !first->jump
+                                    : std::find(first->names.begin(), first->names.end(),
+                                                "__libc_start_main") != first->names.end());
         if (!libc) {
             offend("the entry point " + hex(entry) + " is no platform start code: its first call is " +
                    (first == sites.end() ? std::string("none") : named(*first)) +
@@ -214,6 +216,31 @@ class Start {
         return (site.via == CallVia::Got && !site.target && site.slot &&
                 elf_.relocation_at(*site.slot) == nullptr) ||
                (site.via == CallVia::Direct && site.target == 0U);
+    }
+
+    [[nodiscard]] static bool gmon_start(const CallSite &site)
+    {
+        return std::find(site.names.begin(), site.names.end(), "__gmon_start__") != site.names.end();
+    }
+
+    // AArch64's crti calls call_weak_fn, which calls __gmon_start__ where it is defined and
+    // nothing else: known by what it calls, so without its name too; a static executable's
+    // has the call taken out.
+    [[nodiscard]] bool weak_call(const CallSite &site) const
+    {
+        if (site.via != CallVia::Direct || !site.routine || site.jump)
+            return false;
+        constexpr std::uint64_t crti_size = 20; // adrp, ldr, cbz, b, ret
+        std::uint64_t size = crti_size;
+        for (const Symbol *s : code_.functions_at(*site.routine))
+            size = s->size != 0 ? s->size : size;
+        std::string fault;
+        const std::vector<CallSite> inner = code_.call_sites({"call_weak_fn", *site.routine, size}, {}, fault);
+        const std::vector<std::string> names = code_.names_at(*site.routine);
+        const bool named = std::find(names.begin(), names.end(), "call_weak_fn") != names.end();
+        return fault.empty() && (named || !inner.empty()) &&
+               std::all_of(inner.begin(), inner.end(),
+                           [this](const CallSite &s) { return gmon_start(s) || never_runs(s); });
     }
 
     [[nodiscard]] static std::string named(const CallSite &site)
