@@ -787,7 +787,10 @@ TEST(ShapeArch, RelocationsNamedByTheirMachine)
         {EM_AARCH64, R_AARCH64_RELATIVE, "R_AARCH64_RELATIVE"},
         {EM_AARCH64, R_AARCH64_IRELATIVE, "R_AARCH64_IRELATIVE"},
         {EM_AARCH64, R_X86_64_JUMP_SLOT, "type 7"},
-        {EM_ARM, R_ARM_JUMP_SLOT, "type 22"},
+        {EM_ARM, R_ARM_JUMP_SLOT, "R_ARM_JUMP_SLOT"},
+        {EM_ARM, R_ARM_GLOB_DAT, "R_ARM_GLOB_DAT"},
+        {EM_ARM, R_ARM_IRELATIVE, "R_ARM_IRELATIVE"},
+        {EM_ARM, R_ARM_COPY, "type 20"},
     };
     for (const Named &row : rows) {
         const Arch *arch = arch_of(row.e_machine);

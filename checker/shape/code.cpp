@@ -108,7 +108,7 @@ Code::Code(const ElfImage &elf) : elf_(elf), decoder_(elf), arch_(decoder_.arch(
 std::vector<const Symbol *> Code::functions_at(std::uint64_t address) const
 {
     std::vector<const Symbol *> found;
-    const auto [first, last] = functions_.equal_range(address);
+    const auto [first, last] = functions_.equal_range(arch_.code_address(address));
     for (auto it = first; it != last; ++it)
         found.push_back(it->second);
     return found;
@@ -117,7 +117,7 @@ std::vector<const Symbol *> Code::functions_at(std::uint64_t address) const
 std::vector<std::string> Code::names_at(std::uint64_t address) const
 {
     std::vector<const Symbol *> found;
-    const auto [first, last] = functions_.equal_range(address);
+    const auto [first, last] = functions_.equal_range(arch_.code_address(address));
     for (auto it = first; it != last; ++it)
         found.push_back(it->second);
     std::stable_sort(found.begin(), found.end(), [](const Symbol *a, const Symbol *b) {
@@ -157,11 +157,12 @@ void Code::resolve_slot(CallSite &site, std::uint64_t slot) const
         site.names.push_back(r->symbol->name);
     // A symbol the executable defines itself, a relative or IRELATIVE slot (the resolver's
     // address) or a static executable's prefilled GOT: code in the file, named by its symbols.
-    if (const auto target = slot_value(slot)) {
+    if (const auto value = slot_value(slot)) {
+        const std::uint64_t target = arch_.code_address(*value);
         site.target = target;
         site.routine = target;
         site.own = true;
-        for (std::string &name : names_at(*target))
+        for (std::string &name : names_at(target))
             if (std::find(site.names.begin(), site.names.end(), name) == site.names.end())
                 site.names.push_back(std::move(name));
     }
@@ -386,9 +387,12 @@ bool Code::walk(const CodeRange &body, const std::vector<CodeRange> &ranges,
     return changed;
 }
 
-std::vector<CallSite> Code::call_sites(const CodeRange &body, const std::vector<CodeRange> &parts,
+std::vector<CallSite> Code::call_sites(const CodeRange &entered, const std::vector<CodeRange> &parts,
                                        std::string &fault)
 {
+    // The code's own addresses: ARM's entry point has the Thumb bit set.
+    CodeRange body = entered;
+    body.address = arch_.code_address(body.address);
     std::vector<CodeRange> ranges{body};
     ranges.insert(ranges.end(), parts.begin(), parts.end());
     // What a register holds on every path to an instruction, from the function's entry
@@ -413,10 +417,12 @@ std::optional<std::uint64_t> Code::main_from_entry(std::string &why)
                                                      ? std::optional(main->value)
                                                  : main->kind == Handed::Kind::Slot ? slot_value(main->value)
                                                                                     : std::nullopt;
-    if (!address)
+    if (!address) {
         why = "main was not found from the entry point at " + hex(elf_.header().e_entry) +
               ": no address handed to __libc_start_main";
-    return address;
+        return std::nullopt;
+    }
+    return arch_.code_address(*address);
 }
 
 std::optional<std::string> Code::foreign(const CodeRange &range)

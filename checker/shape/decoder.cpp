@@ -1,6 +1,9 @@
 #include "decoder.h"
 
 #include <algorithm>
+#include <climits>
+#include <iterator>
+#include <map>
 #include <new>
 #include <span>
 #include <string>
@@ -109,21 +112,61 @@ std::vector<unsigned> Decoder::written(const cs_insn &insn) const
     return {registers.begin(), registers.end()};
 }
 
+namespace {
+
+// Where the mapped stretch after the one holding address starts; UINT64_MAX where none does.
+std::uint64_t next_stretch(const std::map<std::uint64_t, Mapped> &mapping, std::uint64_t address)
+{
+    const auto next = mapping.upper_bound(address);
+    return next == mapping.end() ? UINT64_MAX : next->first;
+}
+
+bool data_at(const std::map<std::uint64_t, Mapped> &mapping, std::uint64_t address)
+{
+    const auto next = mapping.upper_bound(address);
+    return next != mapping.begin() && std::prev(next)->second == Mapped::Data;
+}
+
+} // namespace
+
+void Decoder::mode_for(std::uint64_t address)
+{
+    if (const auto mode = arch_.mode_at(elf_, address)) {
+        const unsigned endian = elf_.big_endian() ? static_cast<unsigned>(CS_MODE_BIG_ENDIAN) : 0U;
+        set_mode(*mode | endian);
+    }
+}
+
 std::optional<std::uint64_t> Decoder::decode(std::uint64_t address, std::uint64_t size,
                                              const std::function<bool(const cs_insn &)> &visit)
 {
     const Nested nested(*this);
-    if (const auto mode = arch_.mode_at(address)) {
-        const unsigned endian = elf_.big_endian() ? static_cast<unsigned>(CS_MODE_BIG_ENDIAN) : 0U;
-        set_mode(*mode | endian);
-    }
+    mode_for(address);
+    address = arch_.code_address(address);
     Bytes bytes = elf_.loaded(address);
     const bool short_of_file = bytes.size() < size;
     bytes = bytes.first(std::min<std::uint64_t>(bytes.size(), size));
     const std::uint8_t *code = bytes.data();
     std::size_t left = bytes.size();
     std::uint64_t at = address;
+    // Data the linker marks amid code (ARM's literal pools) is no instruction: it is
+    // skipped, and the mode is taken again where code resumes.
+    const std::map<std::uint64_t, Mapped> &mapping = elf_.mapping();
+    std::uint64_t stretch_end = next_stretch(mapping, at);
+    bool in_data = data_at(mapping, at);
     while (left > 0) {
+        if (at >= stretch_end || in_data) {
+            while (data_at(mapping, at) && next_stretch(mapping, at) - address < bytes.size())
+                at = next_stretch(mapping, at);
+            if (data_at(mapping, at))
+                return std::nullopt;
+            const auto done = static_cast<std::size_t>(at - address);
+            code = bytes.subspan(done).data();
+            left = bytes.size() - done;
+            stretch_end = next_stretch(mapping, at);
+            in_data = false;
+            mode_for(at);
+        }
         if (!cs_disasm_iter(handle_, &code, &left, &at, &nested.insn()))
             return arch_.code_ends(bytes.last(left)) ? std::nullopt : std::optional(at);
         if (!visit(nested.insn()))

@@ -62,6 +62,8 @@ class Decoder {
     // The unit of the machine; throws Unsupported where there is none.
     static const Arch &unit(const ElfImage &elf);
     void set_mode(unsigned mode);
+    // The unit's mode for the code at address, where it has modes.
+    void mode_for(std::uint64_t address);
 
     // One decode's place in those running at once: its own instruction, and the mode the
     // one it runs in had, given back as it ends.

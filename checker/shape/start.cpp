@@ -106,10 +106,10 @@ class Start {
             first != sites.end() && first->names.empty() &&
             ((facts_.stripped && facts_.is_static && first->own) || (!x86 && first->via == CallVia::Plt));
         // ppc64's _start jumps to __libc_start_main, which never returns.
-        const bool libc = first != sites.end() &&
-                          (nameless ? !first->jump
-                                    : std::find(first->names.begin(), first->names.end(),
-                                                "__libc_start_main") != first->names.end());
+        const bool libc =
+            first != sites.end() && (nameless ? !first->jump
+                                              : std::find(first->names.begin(), first->names.end(),
+                                                          "__libc_start_main") != first->names.end());
         if (!libc) {
             offend("the entry point " + hex(entry) + " is no platform start code: its first call is " +
                    (first == sites.end() ? std::string("none") : named(*first)) +
@@ -235,7 +235,8 @@ class Start {
         for (const Symbol *s : code_.functions_at(*site.routine))
             size = s->size != 0 ? s->size : size;
         std::string fault;
-        const std::vector<CallSite> inner = code_.call_sites({"call_weak_fn", *site.routine, size}, {}, fault);
+        const std::vector<CallSite> inner =
+            code_.call_sites({"call_weak_fn", *site.routine, size}, {}, fault);
         const std::vector<std::string> names = code_.names_at(*site.routine);
         const bool named = std::find(names.begin(), names.end(), "call_weak_fn") != names.end();
         return fault.empty() && (named || !inner.empty()) &&

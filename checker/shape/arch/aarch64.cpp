@@ -74,8 +74,8 @@ std::optional<Known> value_written(const cs_insn &insn, const KnownRegisters &kn
         return Known{Known::Kind::Slot, *base + static_cast<std::uint64_t>(from.mem.disp)};
     }
     case ARM64_INS_MOV: {
-        const auto copied = from.type == ARM64_OP_REG && a.op_count == 2 ? known.find(whole(from.reg))
-                                                                         : known.end();
+        const auto copied =
+            from.type == ARM64_OP_REG && a.op_count == 2 ? known.find(whole(from.reg)) : known.end();
         return copied != known.end() ? std::optional(copied->second) : std::nullopt;
     }
     default:

@@ -45,7 +45,7 @@ std::optional<Decoding> Arch::decoding(unsigned /*elf_class*/) const
     return data_.decoding;
 }
 
-std::optional<unsigned> Arch::mode_at(std::uint64_t & /*address*/) const
+std::optional<unsigned> Arch::mode_at(const ElfImage & /*elf*/, std::uint64_t /*address*/) const
 {
     return std::nullopt;
 }

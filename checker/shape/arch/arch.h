@@ -144,10 +144,10 @@ class Arch {
 
     // How Capstone decodes an executable of elf_class (32 or 64) for the machine.
     [[nodiscard]] virtual std::optional<Decoding> decoding(unsigned elf_class) const;
-    // Where the mode depends on the code's address (ARM's Thumb code has its lowest bit
-    // set): the mode for code at address, which is made the code's own address.
-    [[nodiscard]] virtual std::optional<unsigned> mode_at(std::uint64_t &address) const;
-    // Where a function symbol's code starts.
+    // Where the mode depends on the code (ARM's Thumb, marked by an address's lowest bit, its
+    // mapping symbols or its function symbols): the mode for the code at address.
+    [[nodiscard]] virtual std::optional<unsigned> mode_at(const ElfImage &elf, std::uint64_t address) const;
+    // Where the code an address names starts (ARM: without the Thumb bit).
     [[nodiscard]] virtual std::uint64_t code_address(std::uint64_t symbol_value) const;
     // How far past its start a function is entered by calls that share its TOC (ppc64's
     // local entry point, from st_other); 0 where there is one entry.
