@@ -209,12 +209,12 @@ std::optional<CallSite> Code::call_site(const cs_insn &insn, const CodeRange &bo
     CallSite site;
     site.address = insn.address;
     site.code = std::string(insn.mnemonic) + (insn.op_str[0] != '\0' ? " " : "") + insn.op_str;
-    if (!call && !jump) {
-        if (!arch_.system_call(insn))
-            return std::nullopt;
+    if (arch_.system_call(insn)) { // i386's call *%gs:0x10 too
         site.via = CallVia::System;
         return site;
     }
+    if (!call && !jump)
+        return std::nullopt;
     BranchOperand o = arch_.branch_operand(decoder_, insn);
     if (call && o.kind == BranchOperand::Kind::Immediate && arch_.pc_thunk(decoder_, o.value))
         return std::nullopt;
@@ -442,9 +442,16 @@ bool Code::crtbegin(std::uint64_t address, bool init)
 {
     bool known = false;
     int count = 0;
-    (void)decoder_.decode(address, 16, [&](const cs_insn &insn) {
+    (void)decoder_.decode(address, 32, [&](const cs_insn &insn) {
         const std::string mnemonic = insn.mnemonic;
-        if (mnemonic.starts_with("endbr") && ++count < 2)
+        // i386's frame and GOT first: push %ebp; mov %esp,%ebp; push %ebx; the PC thunk's call;
+        // add $GOT,%ebx; sub $4,%esp.
+        const auto target = arch_.branch_operand(decoder_, insn);
+        const bool prologue = mnemonic == "push" || mnemonic == "sub" || mnemonic == "add" ||
+                              (mnemonic == "mov" && std::string_view(insn.op_str) == "ebp, esp") ||
+                              (mnemonic == "call" && target.kind == BranchOperand::Kind::Immediate &&
+                               arch_.pc_thunk(decoder_, target.value));
+        if ((mnemonic.starts_with("endbr") || (prologue && elf_.address_size() == 4)) && ++count < 8)
             return true;
         // crtbeginT's frame_dummy, static, first tests __register_frame_info's address.
         const std::string operands = insn.op_str;
