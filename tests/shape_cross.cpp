@@ -184,6 +184,15 @@ std::map<std::uint64_t, Printed> readelf_relocations(const std::string &path, bo
     return printed;
 }
 
+void expect_relocation(const ElfImage &elf, const std::string &fixture, std::uint64_t offset,
+                       const Printed &want)
+{
+    const Relocation *got = elf.relocation_at(offset);
+    ASSERT_NE(got, nullptr) << fixture << ": no relocation at " << hex(offset);
+    EXPECT_EQ(got->type, want.type) << fixture << ", at " << hex(offset);
+    EXPECT_EQ(got->symbol ? got->symbol->name : "", want.symbol) << fixture << ", at " << hex(offset);
+}
+
 class Relocations : public testing::TestWithParam<std::string> {};
 
 // x86-64's RELA, i686's and armhf's REL with 32-bit r_info (static PIE's and a static
@@ -198,12 +207,8 @@ TEST_P(Relocations, AsReadelfReadsThem)
     const auto printed = readelf_relocations(path, elf.address_size() == 8);
     ASSERT_FALSE(printed.empty()) << "readelf shows no relocation of " << fixture;
     EXPECT_EQ(elf.relocations().size(), printed.size()) << fixture;
-    for (const auto &[offset, want] : printed) {
-        const Relocation *got = elf.relocation_at(offset);
-        ASSERT_NE(got, nullptr) << fixture << ": no relocation at " << hex(offset);
-        EXPECT_EQ(got->type, want.type) << fixture << ", at " << hex(offset);
-        EXPECT_EQ(got->symbol ? got->symbol->name : "", want.symbol) << fixture << ", at " << hex(offset);
-    }
+    for (const auto &[offset, want] : printed)
+        expect_relocation(elf, fixture, offset, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shape, Relocations,

@@ -413,16 +413,21 @@ std::optional<std::uint64_t> Code::main_from_entry(std::string &why)
     const auto main = arch_.main_handed(decoder_, why);
     if (!main)
         return std::nullopt;
-    const std::optional<std::uint64_t> address = main->kind == Handed::Kind::Address
-                                                     ? std::optional(main->value)
-                                                 : main->kind == Handed::Kind::Slot ? slot_value(main->value)
-                                                                                    : std::nullopt;
-    if (!address) {
+    // A plain number beside a flag: g++ -Os took an optional built in a conditional for one
+    // read uninitialised.
+    std::uint64_t address = main->value;
+    bool found = main->kind == Handed::Kind::Address;
+    if (main->kind == Handed::Kind::Slot)
+        if (const auto value = slot_value(main->value)) {
+            address = *value;
+            found = true;
+        }
+    if (!found) {
         why = "main was not found from the entry point at " + hex(elf_.header().e_entry) +
               ": no address handed to __libc_start_main";
         return std::nullopt;
     }
-    return arch_.code_address(*address);
+    return arch_.code_address(address);
 }
 
 std::optional<std::string> Code::foreign(const CodeRange &range)

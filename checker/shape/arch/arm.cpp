@@ -343,12 +343,13 @@ class Arm final : public Arch {
     [[nodiscard]] std::optional<std::uint64_t> stub_slot(Decoder &code, std::uint64_t stub) const override
     {
         constexpr int most = 5; // the long PLT entry's three adds and ldr
-        const auto reached = run_to_branch(*this, code, stub, {}, most);
+        auto reached = run_to_branch(*this, code, stub, {}, most);
+        if (reached && !reached->call && reached->operand.kind == BranchOperand::Kind::Register &&
+            reached->operand.reg == ARM_REG_PC && reached->address == code_address(stub))
+            reached = run_to_branch(*this, code, code_address(stub) + 4, {}, most);
         if (!reached || reached->call)
             return std::nullopt;
         const BranchOperand &o = reached->operand;
-        if (o.kind == BranchOperand::Kind::Register && o.reg == ARM_REG_PC && reached->address == stub)
-            return stub_slot(code, (stub + 4) & ~std::uint64_t{1});
         if (o.kind != BranchOperand::Kind::Memory)
             return std::nullopt;
         if (o.known)
