@@ -144,7 +144,7 @@ std::optional<std::uint64_t> Code::slot_value(std::uint64_t slot) const
             return static_cast<std::uint64_t>(r->addend);
     }
     const auto word = elf_.word_at(slot);
-    return word && *word != 0 ? word : std::nullopt;
+    return word && *word != 0 ? std::optional(arch_.code_address(*word)) : std::nullopt; // ARM: no Thumb bit
 }
 
 void Code::resolve_slot(CallSite &site, std::uint64_t slot) const
@@ -157,12 +157,11 @@ void Code::resolve_slot(CallSite &site, std::uint64_t slot) const
         site.names.push_back(r->symbol->name);
     // A symbol the executable defines itself, a relative or IRELATIVE slot (the resolver's
     // address) or a static executable's prefilled GOT: code in the file, named by its symbols.
-    if (const auto value = slot_value(slot)) {
-        const std::uint64_t target = arch_.code_address(*value);
+    if (const auto target = slot_value(slot)) {
         site.target = target;
         site.routine = target;
         site.own = true;
-        for (std::string &name : names_at(target))
+        for (std::string &name : names_at(*target))
             if (std::find(site.names.begin(), site.names.end(), name) == site.names.end())
                 site.names.push_back(std::move(name));
     }
@@ -413,21 +412,14 @@ std::optional<std::uint64_t> Code::main_from_entry(std::string &why)
     const auto main = arch_.main_handed(decoder_, why);
     if (!main)
         return std::nullopt;
-    // A plain number beside a flag: g++ -Os took an optional built in a conditional for one
-    // read uninitialised.
-    std::uint64_t address = main->value;
-    bool found = main->kind == Handed::Kind::Address;
-    if (main->kind == Handed::Kind::Slot)
-        if (const auto value = slot_value(main->value)) {
-            address = *value;
-            found = true;
-        }
-    if (!found) {
+    const std::optional<std::uint64_t> address = main->kind == Handed::Kind::Address
+                                                     ? std::optional(main->value)
+                                                 : main->kind == Handed::Kind::Slot ? slot_value(main->value)
+                                                                                    : std::nullopt;
+    if (!address)
         why = "main was not found from the entry point at " + hex(elf_.header().e_entry) +
               ": no address handed to __libc_start_main";
-        return std::nullopt;
-    }
-    return arch_.code_address(address);
+    return address;
 }
 
 std::optional<std::string> Code::foreign(const CodeRange &range)

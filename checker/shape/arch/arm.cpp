@@ -368,7 +368,10 @@ class Arm final : public Arch {
         const auto reached = run_to_branch(*this, code, code.elf().header().e_entry, {}, most);
         if (!reached || !reached->call)
             return Handed{};
-        return handed_in(*reached, ARM_REG_R0);
+        Handed main = handed_in(*reached, ARM_REG_R0);
+        if (main.kind == Handed::Kind::Address)
+            main.value = code_address(main.value);
+        return main;
     }
 
     // Where body only sets r0 to one and returns: a frame kept in r7 or none.
