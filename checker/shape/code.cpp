@@ -11,10 +11,11 @@ bool plt_section(const Section *s)
 }
 
 // .got, .got.plt: slots the loader fills (or a static executable's linker did), which the
-// shape's own code does not write.
+// shape's own code does not write; ppc64's .plt is such slots, no code.
 bool got_section(const Section *s)
 {
-    return s != nullptr && s->name.starts_with(".got");
+    return s != nullptr &&
+           (s->name.starts_with(".got") || (s->name == ".plt" && s->header.sh_type == SHT_NOBITS));
 }
 
 bool inside_ranges(const std::vector<CodeRange> &ranges, std::uint64_t address)
@@ -142,6 +143,8 @@ std::optional<std::uint64_t> Code::slot_value(std::uint64_t slot) const
                                                                : std::nullopt;
         if (r->has_addend)
             return static_cast<std::uint64_t>(r->addend);
+    } else if (const Symbol *s = arch_.got_symbol(elf_, slot)) {
+        return s->defined && s->value != 0 ? std::optional(s->value) : std::nullopt;
     }
     const auto word = elf_.word_at(slot);
     return word && *word != 0 ? std::optional(arch_.code_address(*word)) : std::nullopt; // ARM: no Thumb bit
@@ -155,6 +158,8 @@ void Code::resolve_slot(CallSite &site, std::uint64_t slot) const
         site.relocation = arch_.relocation_name(r->type);
     if (r != nullptr && r->symbol)
         site.names.push_back(r->symbol->name);
+    else if (const Symbol *s = r == nullptr ? arch_.got_symbol(elf_, slot) : nullptr)
+        site.names.push_back(s->name);
     // A symbol the executable defines itself, a relative or IRELATIVE slot (the resolver's
     // address) or a static executable's prefilled GOT: code in the file, named by its symbols.
     if (const auto target = slot_value(slot)) {
@@ -409,9 +414,23 @@ std::vector<CallSite> Code::call_sites(const CodeRange &entered, const std::vect
 
 std::optional<std::uint64_t> Code::main_from_entry(std::string &why)
 {
-    const auto main = arch_.main_handed(decoder_, why);
+    auto main = arch_.main_handed(decoder_, why);
     if (!main)
         return std::nullopt;
+    // A static executable's start code may hand glibc's __wrap_main (a label, no function),
+    // a branch to main.
+    const bool wrapped = main->kind == Handed::Kind::Address &&
+                         std::any_of(elf_.symbols().begin(), elf_.symbols().end(), [&main](const Symbol &s) {
+                             return s.defined && s.value == main->value && s.name == "__wrap_main";
+                         });
+    if (wrapped)
+        if (const auto to = run_to_branch(arch_, decoder_, main->value, {}, 4);
+            to && !to->call && !to->conditional) {
+            if (to->operand.kind == BranchOperand::Kind::Immediate)
+                main = Handed{Handed::Kind::Address, to->operand.value};
+            else if (to->operand.kind == BranchOperand::Kind::Memory && to->operand.known)
+                main = Handed{Handed::Kind::Slot, to->operand.value};
+        }
     const std::optional<std::uint64_t> address = main->kind == Handed::Kind::Address
                                                      ? std::optional(main->value)
                                                  : main->kind == Handed::Kind::Slot ? slot_value(main->value)

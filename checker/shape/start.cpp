@@ -73,8 +73,10 @@ class Start {
             const Section *s = elf_.section(name);
             if (s == nullptr || s->header.sh_size == 0)
                 continue;
-            const std::string routine = std::string(name) == ".init" ? "_init" : "_fini";
-            const CodeRange range{routine, s->header.sh_addr, s->header.sh_size};
+            const bool init = std::string(name) == ".init";
+            const std::string routine = init ? "_init" : "_fini";
+            const std::uint64_t start = routine_start(*s, init ? DT_INIT : DT_FINI);
+            const CodeRange range{routine, start, s->header.sh_size - (start - s->header.sh_addr)};
             std::string fault;
             for (const CallSite &site : code_.call_sites(range, {}, fault))
                 if (!never_runs(site) && !gmon_start(site) && !weak_call(site))
@@ -89,9 +91,9 @@ class Start {
     void start()
     {
         const std::uint64_t entry = elf_.header().e_entry;
-        std::uint64_t size = 64;
+        std::uint64_t size = 128; // past MIPS's __start, whose symbol gives no size
         for (const std::string &name : code_.names_at(entry))
-            if (name == "_start")
+            if (name == "_start" || name == "__start") // MIPS names it __start
                 for (const Symbol *s : code_.functions_at(entry))
                     size = s->size != 0 ? s->size : size;
         const CodeRange range{"_start", entry, size};
@@ -107,7 +109,7 @@ class Start {
             ((facts_.stripped && facts_.is_static && first->own) || (!x86 && first->via == CallVia::Plt));
         // ppc64's _start jumps to __libc_start_main, which never returns.
         const bool libc =
-            first != sites.end() && (nameless ? !first->jump
+            first != sites.end() && (nameless ? !first->jump || !x86
                                               : std::find(first->names.begin(), first->names.end(),
                                                           "__libc_start_main") != first->names.end());
         if (!libc) {
@@ -218,6 +220,19 @@ class Start {
                (site.via == CallVia::Direct && site.target == 0U);
     }
 
+    // ppc64's linker may put a call stub before _init in .init: the routine starts where
+    // DT_INIT (DT_FINI) says.
+    [[nodiscard]] std::uint64_t routine_start(const Section &section, std::int64_t tag) const
+    {
+        const std::uint64_t first = section.header.sh_addr;
+        for (const GElf_Dyn &d : elf_.dynamic()) {
+            const GElf_Addr at = d.d_un.d_ptr; // NOLINT(*union-access): d_tag tells
+            if (d.d_tag == tag && at > first && at - first < section.header.sh_size)
+                return at;
+        }
+        return first;
+    }
+
     [[nodiscard]] static bool gmon_start(const CallSite &site)
     {
         return std::find(site.names.begin(), site.names.end(), "__gmon_start__") != site.names.end();
@@ -235,11 +250,11 @@ class Start {
         for (const Symbol *s : code_.functions_at(*site.routine))
             size = s->size != 0 ? s->size : size;
         std::string fault;
-        const std::vector<CallSite> inner =
-            code_.call_sites({"call_weak_fn", *site.routine, size}, {}, fault);
+        const CodeRange range{"call_weak_fn", *site.routine, size};
+        const std::vector<CallSite> inner = code_.call_sites(range, {}, fault);
         const std::vector<std::string> names = code_.names_at(*site.routine);
         const bool named = std::find(names.begin(), names.end(), "call_weak_fn") != names.end();
-        return fault.empty() && (named || !inner.empty()) &&
+        return fault.empty() && (named || !inner.empty()) && !code_.foreign(range) &&
                std::all_of(inner.begin(), inner.end(),
                            [this](const CallSite &s) { return gmon_start(s) || never_runs(s); });
     }

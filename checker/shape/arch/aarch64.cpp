@@ -151,6 +151,8 @@ class Aarch64 final : public Arch {
         case ARM64_INS_LDR:
         case ARM64_INS_ADRP:
         case ARM64_INS_BL:
+        case ARM64_INS_B:
+        case ARM64_INS_CBZ:
         case ARM64_INS_RET:
             return true;
         default:
@@ -200,30 +202,10 @@ class Aarch64 final : public Arch {
     }
 
     // main is __libc_start_main's first argument, x0: adrp and add, or a GOT slot's word.
-    // A static executable hands __wrap_main, a nop and a branch to main.
     [[nodiscard]] std::optional<Handed> main_handed(Decoder &code, std::string & /*why*/) const override
     {
         const auto reached = run_to_branch(*this, code, code.elf().header().e_entry, {}, 32);
-        if (!reached || !reached->call)
-            return Handed{};
-        Handed main = handed_in(*reached, ARM64_REG_X0);
-        if (main.kind == Handed::Kind::Address)
-            if (const auto wrapped = run_to_branch(*this, code, main.value, {}, 2);
-                wrapped && !wrapped->call && !conditional_at(code, wrapped->address) &&
-                wrapped->operand.kind == BranchOperand::Kind::Immediate)
-                main.value = wrapped->operand.value;
-        return main;
-    }
-
-  private:
-    [[nodiscard]] bool conditional_at(Decoder &code, std::uint64_t address) const
-    {
-        bool taken_on_condition = true;
-        (void)code.decode(address, 4, [&](const cs_insn &insn) {
-            taken_on_condition = conditional(insn);
-            return false;
-        });
-        return taken_on_condition;
+        return reached && reached->call ? handed_in(*reached, ARM64_REG_X0) : Handed{};
     }
 };
 

@@ -40,6 +40,11 @@ bool Arch::code_ends(Bytes /*rest*/) const
     return false;
 }
 
+const Symbol *Arch::got_symbol(const ElfImage & /*elf*/, std::uint64_t /*slot*/) const
+{
+    return nullptr;
+}
+
 std::optional<Decoding> Arch::decoding(unsigned /*elf_class*/) const
 {
     return data_.decoding;
@@ -155,7 +160,7 @@ std::optional<Reached> run_to_branch(const Arch &arch, Decoder &code, std::uint6
                 o.value = found->second.value;
             }
         }
-        reached = Reached{known, o, call, insn.address};
+        reached = Reached{known, o, call, arch.conditional(insn), insn.address};
         return false;
     });
     return reached;

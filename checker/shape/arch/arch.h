@@ -155,6 +155,9 @@ class Arch {
     // Whether the bytes at an instruction Capstone cannot decode end the function's code
     // (ppc64's traceback table), not its decoding.
     [[nodiscard]] virtual bool code_ends(Bytes rest) const;
+    // The symbol a GOT slot no relocation names is the loader's to fill with (MIPS's global
+    // GOT, by DT_MIPS_GOTSYM and DT_MIPS_LOCAL_GOTNO); nullptr where none.
+    [[nodiscard]] virtual const Symbol *got_symbol(const ElfImage &elf, std::uint64_t slot) const;
     [[nodiscard]] bool text_stubs() const
     {
         return data_.text_stubs;
@@ -206,6 +209,7 @@ struct Reached {
     KnownRegisters known;
     BranchOperand operand;
     bool call = false;
+    bool conditional = false;
     std::uint64_t address = 0;
 };
 std::optional<Reached> run_to_branch(const Arch &arch, Decoder &code, std::uint64_t address,

@@ -310,6 +310,10 @@ class Arm final : public Arch {
         case ARM_INS_BL:
         case ARM_INS_BLX:
         case ARM_INS_BX:
+        case ARM_INS_CMP: // crti's call_weak_fn tests __gmon_start__'s slot, then branches
+        case ARM_INS_B:
+        case ARM_INS_CBZ:
+        case ARM_INS_CBNZ:
             return true;
         default:
             return false;
