@@ -455,17 +455,17 @@ programs = [p["program"] for p in facts["programs"]]
 assert len(programs) == len(set(programs)) > 1 and "loop-sum" in programs, programs
 EOF
     fail "the facts do not hold to their schema"
-  # Under a launcher the traced run is not made: not run, and no failure.
+  # Under a launcher other than qemu-user the traced run is not made: not run, and no failure.
   run --programs "$programs" --random-cases 0 --only loop-sum:shape.entries,recursive-sum:shape.entries \
     --json "$work/launched.json" -- env --
   [ "$got" = 0 ] || fail "exit status $got, not 0"
-  grep -qxF 'SKIP recursive-sum, case shape.entries: not run under a launcher' "$work/out" || fail "no SKIP line"
+  grep -qxF 'SKIP recursive-sum, case shape.entries: not counted under the launcher "env": entries are counted natively, under ptrace, or under qemu-user, through its gdb stub' "$work/out" || fail "no SKIP line"
   tail -n 1 "$work/out" | grep -qxF '0 passed, 0 failed, 2 not run' || fail "the closing line does not count what was not run"
   valid "$work/launched.json"
   ;;
 junit-counts)
   # Each JUnit count against the run it must tell of: a case passed, one failed and one
-  # not run (the traced run is not made under a launcher) in each place they are counted.
+  # not run (the traced run is not made under env) in each place they are counted.
   fake remainder-64 'exit 3'
   run --programs "$work/bin" --random-cases 0 --shape --junit "$work/report.xml" \
     --only remainder-64:exits_7,integer-reader:zero,integer-reader:sum_0,loop-sum:shape.entries -- env --

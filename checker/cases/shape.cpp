@@ -66,6 +66,11 @@ EntryCount traced_run(const Launch &launch, const ShapeFacts &facts, const std::
     run.folder = std::move(room.folder);
     run.cgroup_procs = room.cgroup_procs;
     run.limits = std::move(room.limits);
+    // Under a launcher, through its gdb stub where it is qemu-user; the stub's socket in the
+    // programs' own folder where they have one, which a sandbox's network does not reach.
+    run.emulator = launch.launcher;
+    run.emulator_file = launcher_path(launch);
+    run.sockets = run.folder;
     EntryCount count = count_entries(facts, run);
     after_own_run();
     if (count.outcome == EntryCount::Outcome::Interrupted)
@@ -118,7 +123,7 @@ ShapeCase check_shape(const Launch &launch, const std::string &program, std::siz
     const ShapeFacts &facts = facts_of(launch, r);
     const bool entries = std::string(shape_facts[fact]) == "entries";
     std::optional<EntryCount> count;
-    if (entries && launch.launcher.empty())
+    if (entries)
         count = traced_run(launch, facts, program);
     ShapeCase result;
     for (const ShapeVerdict &verdict : judge_shape(facts, r.expected, count))
@@ -126,10 +131,6 @@ ShapeCase check_shape(const Launch &launch, const std::string &program, std::siz
             result.state = state_of(verdict.state);
             result.message = verdict.message;
         }
-    if (entries && !launch.launcher.empty()) {
-        result.state = ShapeCase::State::not_run;
-        result.message = "not run under a launcher";
-    }
     if (with_facts) {
         // The file as the user named it, not as an isolated worker reaches it.
         ShapeFacts named = facts;
