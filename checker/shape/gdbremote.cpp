@@ -187,7 +187,15 @@ void GdbRemote::fill()
 void GdbRemote::send(std::string_view command)
 {
     last_ = framed(command);
-    write_out(last_);
+    write_out(owed_ ? '+' + last_ : last_);
+    owed_ = false;
+}
+
+void GdbRemote::acknowledge()
+{
+    if (owed_)
+        write_out("+");
+    owed_ = false;
 }
 
 std::optional<std::string> GdbRemote::packet()
@@ -224,10 +232,11 @@ std::optional<std::string> GdbRemote::packet()
         const bool intact = sum && *sum == checksum(raw);
         if (!intact && !acknowledging_)
             throw GdbError("a reply's checksum is wrong: " + shown(raw));
-        if (acknowledging_)
-            write_out(intact ? "+" : "-");
-        if (!intact)
+        if (!intact) {
+            write_out("-");
             return std::nullopt;
+        }
+        owed_ = acknowledging_;
         return raw;
     }
 }
@@ -263,9 +272,16 @@ StopReply GdbRemote::resume(std::string_view command)
     send(command);
     for (;;) {
         const std::string answer = reply();
-        if (answer.size() % 2 == 1 && answer.front() == 'O') // console output, as hex
+        // Console output, as hex; the process goes on once it is acknowledged.
+        if (answer.size() % 2 == 1 && answer.front() == 'O') {
+            acknowledge();
             continue;
-        return stop_reply(answer);
+        }
+        const StopReply stop = stop_reply(answer);
+        // Nothing follows an end: the stub waits for its acknowledgement to exit.
+        if (stop.kind != StopReply::Kind::Stopped)
+            acknowledge();
+        return stop;
     }
 }
 

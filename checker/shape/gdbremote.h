@@ -1,8 +1,10 @@
 // A client of the gdb remote serial protocol, for counting entries under an emulator's
 // stub (qemu-user's -g): packets framed and checksummed, acknowledgements taken and given
 // (a packet the other side refuses is sent again), replies' escapes and run-lengths
-// expanded, stop replies read. It waits only through the caller's wait, which holds the
-// deadline and may throw to end an exchange.
+// expanded, stop replies read. A reply is acknowledged together with the next command,
+// which spares the stub, waiting for the acknowledgement, a wake-up of its own; at once
+// where no command follows (console output, the process's end). It waits only through the
+// caller's wait, which holds the deadline and may throw to end an exchange.
 #pragma once
 
 #include "run/process.h"
@@ -82,6 +84,9 @@ class GdbRemote {
     // A software breakpoint (Z0) of kind (its size, as the architecture's gdb tells it).
     void insert_breakpoint(std::uint64_t address, unsigned kind);
 
+    // The acknowledgement of the last reply, where it is still owed.
+    void acknowledge();
+
   private:
     void send(std::string_view command);
     // The next packet's payload as received, its checksum checked; nullopt where it was
@@ -97,5 +102,6 @@ class GdbRemote {
     std::string in_;   // received, not yet taken
     std::string last_; // the last packet sent, framed, for sending again
     bool acknowledging_ = true;
+    bool owed_ = false; // the last reply's acknowledgement, sent with the next command
     std::size_t packet_size_ = 400; // the stub's, once it has told it
 };
