@@ -106,17 +106,18 @@ StopReply stop_reply(std::string_view payload)
 {
     if (is_error(payload))
         throw GdbError("the stub answered " + shown(payload) + " where the process should stop");
-    const std::string_view kinds = "STWX";
-    const std::size_t kind = payload.empty() ? kinds.npos : kinds.find(payload.front());
-    // S and T give the signal in two digits; W and X their number up to any ";process:pid".
-    const std::string_view number =
-        kind < 2 ? payload.substr(1, 2) : payload.substr(1, payload.find(';') - 1);
-    const auto value = kind == kinds.npos ? std::nullopt : hex_number(number);
-    if (!value || *value > 255 || (payload.front() == 'S' && payload.size() != 3) ||
-        (kind < 2 && number.size() != 2))
-        throw GdbError("the stub's reply is no stop reply: " + shown(payload));
+    static constexpr std::string_view kinds = "STWX";
     static constexpr StopReply::Kind of[] = {StopReply::Kind::Stopped, StopReply::Kind::Stopped,
                                              StopReply::Kind::Exited, StopReply::Kind::Killed};
+    const std::size_t kind = payload.empty() ? kinds.npos : kinds.find(payload.front());
+    std::optional<std::uint64_t> value;
+    if (kind < 2) // the signal in two digits; S has nothing after them
+        value = payload.size() >= 3 && (kind == 1 || payload.size() == 3) ? hex_number(payload.substr(1, 2))
+                                                                           : std::nullopt;
+    else if (kind != kinds.npos) // the number up to any ";process:pid"
+        value = hex_number(payload.substr(1, payload.find(';') - 1));
+    if (!value || *value > 255)
+        throw GdbError("the stub's reply is no stop reply: " + shown(payload));
     return {of[kind], static_cast<int>(*value)};
 }
 
