@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <elf.h>
@@ -225,9 +226,9 @@ class Session {
     {
     }
 
-    // Returns at the program's end as the stub tells it; false where the breakpoint could
-    // not be set (result says why).
-    bool run()
+    // The program's end as the stub tells it; nullopt where the breakpoint could not be set
+    // (result says why).
+    std::optional<StopReply> run()
     {
         const std::vector<std::string> features = remote_.handshake();
         // qemu reads 'p' (and lays out 'g' right: ppc64's aborts it) once the client has read
@@ -246,11 +247,10 @@ class Session {
             result_.outcome = EntryCount::Outcome::Failed;
             result_.message =
                 "cannot read " + facts_.worker_name + "'s first instruction in the running program: " + error.what();
-            return false;
+            return std::nullopt;
         }
         remote_.insert_breakpoint(breakpoint.address, breakpoint.kind);
-        count(breakpoint.address);
-        return true;
+        return count(breakpoint.address);
     }
 
   private:
@@ -295,7 +295,7 @@ class Session {
 
     // Until the program ends: each hit counted and stepped over (qemu would stop at the
     // breakpoint again on continuing from it), signals held back until the step is done.
-    void count(std::uint64_t address)
+    StopReply count(std::uint64_t address)
     {
         StopReply stop;
         int deliver = 0;
@@ -310,13 +310,14 @@ class Session {
             ++result_.count;
             for (;;) {
                 if (resumed("s", stop))
-                    return;
+                    return stop;
                 if (stop.number == gdb_sigtrap)
                     break;
                 if (!is_gdb_stop_signal(stop.number))
                     deliver = stop.number;
             }
         }
+        return stop;
     }
 
     GdbRemote &remote_;
@@ -384,24 +385,40 @@ void through_stub(Fd stub, Child &emulator, const Until &until, const ShapeFacts
         until.wait(&ready, 1);
     });
     Session session(remote, facts, *stub_machine(facts.e_machine), result);
-    int status = 0;
+    std::optional<StopReply> end;
     try {
-        if (!session.run())
+        end = session.run();
+        if (!end)
             return;
-        status = end_of(emulator, until);
     } catch (const GdbClosed &) {
-        status = end_of(emulator, until);
-        if (!WIFSIGNALED(status)) {
+        const int status = end_of(emulator, until);
+        if (WIFSIGNALED(status)) {
+            (void)take_end(result, {false, false, status}, run.time_limit, facts.worker_name);
+        } else {
             result.outcome = EntryCount::Outcome::Failed;
             result.message = name + "'s gdb stub closed its connection before the program ended (which may "
                                     "close descriptors it did not open), and it ended " +
                              ended_as(status);
-            return;
         }
+        return;
     } catch (const GdbError &error) {
         result.message = name + "'s gdb stub: " + error.what();
         return;
     }
+    // At the program's end, told by the stub: the emulator is not reaped yet, so its group's
+    // number is still its own, and whatever the program started in the group is ended with no
+    // stranger at risk. How the program ended is the stub's word, not the kill's.
+    if (kill(-emulator.pid(), SIGKILL) < 0 && errno != ESRCH)
+        harness_fault("kill");
+    (void)end_of(emulator, until);
+    const int signal = end->kind == StopReply::Kind::Killed ? host_signal(end->number) : 0;
+    if (end->kind == StopReply::Kind::Killed && signal == 0) {
+        result.outcome = EntryCount::Outcome::Failed;
+        result.message = "the run ended by signal " + std::to_string(end->number) +
+                         " in gdb's numbering, expected it to exit";
+        return;
+    }
+    const int status = signal != 0 ? W_EXITCODE(0, signal) : W_EXITCODE(end->number, 0);
     (void)take_end(result, {false, false, status}, run.time_limit, facts.worker_name);
 }
 

@@ -3,6 +3,8 @@
 #include "text/text.h"
 
 #include <algorithm>
+#include <array>
+#include <csignal>
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
@@ -96,10 +98,22 @@ bool is_error(std::string_view reply)
 
 } // namespace
 
+int host_signal(int number)
+{
+    // gdb's 1 to 32; 7 (SIGEMT) and 29 (SIGLOST) are none of Linux's.
+    static constexpr std::array<int, 33> signals = {
+        0,       SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   0,       SIGFPE,   SIGKILL, SIGBUS,
+        SIGSEGV, SIGSYS,  SIGPIPE, SIGALRM, SIGTERM, SIGURG,  SIGSTOP,   SIGTSTP, SIGCONT,  SIGCHLD, SIGTTIN,
+        SIGTTOU, SIGIO,   SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGWINCH, 0,     SIGUSR1,  SIGUSR2, SIGPWR};
+    return number >= 0 && static_cast<std::size_t>(number) < signals.size()
+               ? signals.at(static_cast<std::size_t>(number))
+               : 0;
+}
+
 bool is_gdb_stop_signal(int number)
 {
-    // GDB_SIGNAL_STOP, _TSTP, _TTIN, _TTOU: gdb's own numbers, whatever the target's are.
-    return number == 17 || number == 18 || number == 21 || number == 22;
+    const int signal = host_signal(number);
+    return signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
 }
 
 StopReply stop_reply(std::string_view payload)

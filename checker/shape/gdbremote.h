@@ -38,10 +38,12 @@ struct StopReply {
     int number = 0; // Stopped, Killed: the signal in gdb's numbering; Exited: the exit status
 };
 
-// gdb's numbering of the signals that stop a process (SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU)
-// and of SIGTRAP, which a breakpoint gives.
+// gdb numbers signals its own way, whatever the target's numbers are: the signals that
+// stop a process (SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU), SIGTRAP (a breakpoint's), and the
+// signal of gdb's number here (0: none).
 bool is_gdb_stop_signal(int number);
 inline constexpr int gdb_sigtrap = 5;
+int host_signal(int number);
 
 // A stop reply's payload read. Throws GdbError where it is none.
 StopReply stop_reply(std::string_view payload);
