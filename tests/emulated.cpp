@@ -1,7 +1,8 @@
 // Entries counted under qemu-user through its gdb stub, on every machine a cross toolchain
 // file names and on this one: the traced run's fixture, built at test time by each
 // machine's g++, position-independent and static, run under the emulator to each outcome
-// the traced run has. The worker's address is read from the file's symbols here, not by the
+// the traced run has; and done-notice, whose worker calls a library's routine (on ppc64 it
+// then sets up its TOC pointer, and main comes in at its local entry point). The worker's address is read from the file's symbols here, not by the
 // shape reader, so the count is held to each machine whatever the reader makes of its
 // files. A machine whose compiler, emulator or C library is not installed is skipped.
 #include "run/process.h"
@@ -78,11 +79,11 @@ struct ElfEnd {
 
 // What the count needs of the file: its machine, class, byte order, entry point and the
 // worker's address from the symbol table.
-ShapeFacts facts_of(const std::string &path)
+ShapeFacts facts_of(const std::string &path, const std::string &worker)
 {
     ShapeFacts facts;
     facts.path = path;
-    facts.worker_name = "sum_below";
+    facts.worker_name = worker;
     const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.is_open() || elf_version(EV_CURRENT) == EV_NONE)
         harness_fault("cannot open " + path);
@@ -207,14 +208,33 @@ TEST_P(Emulated, Outcomes)
     if (!target.host && (stat(sysroot.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)))
         GTEST_SKIP() << "no C library for " << target.triple << " in " << sysroot;
     const Folder folder;
-    const std::string program = folder.path() + "/runs";
-    const std::string command = "'" + compiler + "' -std=c++20 -O0 -Wl,--as-needed " + target.flags +
-                                (build.is_static ? " -static" : "") + " '" SUITE_RUNS_SOURCE "' -o '" + program +
-                                "' 2>'" + folder.path() + "/errors'";
-    if (std::system(command.c_str()) != 0)
-        GTEST_SKIP() << "cannot build the fixture (a static C library missing?): " << command;
-    const ShapeFacts facts = facts_of(program);
+    const auto built = [&](const std::string &source, const std::string &name) {
+        const std::string program = folder.path() + "/" + name;
+        const std::string command = "'" + compiler + "' -std=c++20 -O0 -Wl,--as-needed " + target.flags +
+                                    (build.is_static ? " -static" : "") + " '" + source + "' -o '" + program +
+                                    "' 2>'" + folder.path() + "/errors'";
+        return std::system(command.c_str()) == 0 ? program : "";
+    };
+    const std::string program = built(SUITE_RUNS_SOURCE, "runs");
+    const std::string notice = built(SUITE_DONE_NOTICE_SOURCE, "done-notice");
+    if (program.empty() || notice.empty())
+        GTEST_SKIP() << "cannot build the fixtures with " << compiler << " (a static C library missing?)";
+    const ShapeFacts facts = facts_of(program, "sum_below");
     ASSERT_TRUE(facts.worker.found);
+    const auto emulator_run = [&](EntryRun &run) {
+        run.emulator = {target.emulator};
+        if (!target.host)
+            run.emulator.insert(run.emulator.end(), {"-L", sysroot});
+        run.emulator_file = emulator;
+        run.sockets = folder.path();
+    };
+    EntryRun plain;
+    emulator_run(plain);
+    const ShapeFacts notice_facts = facts_of(notice, "announce_done");
+    ASSERT_TRUE(notice_facts.worker.found);
+    const EntryCount notice_count = count_entries(notice_facts, plain);
+    EXPECT_EQ(notice_count.outcome, EntryCount::Outcome::Counted) << notice_count.message;
+    EXPECT_EQ(notice_count.count, 1U);
 
     for (const Outcome &want : outcomes()) {
         SCOPED_TRACE(want.name);
@@ -231,11 +251,7 @@ TEST_P(Emulated, Outcomes)
         run.time_limit = std::chrono::milliseconds(std::string(want.name) == "hangs" ? 1500 : 60000);
         if (want.interrupted)
             run.asked_to_stop = [] { return SIGTERM; };
-        run.emulator = {target.emulator};
-        if (!target.host)
-            run.emulator.insert(run.emulator.end(), {"-L", sysroot});
-        run.emulator_file = emulator;
-        run.sockets = folder.path();
+        emulator_run(run);
         const EntryCount got = count_entries(facts, run);
         out.write.reset();
         EXPECT_EQ(got.outcome, want.outcome) << got.message;

@@ -282,6 +282,7 @@ TEST(Gdb, BreakpointPlaces)
         {"riscv compressed", EM_RISCV, false, 0x600, "\x41\x11"s, 0x600, 2},
         {"riscv", EM_RISCV, false, 0x600, "\x13\x01"s, 0x600, 4},
         {"ppc64 global entry", EM_PPC64, false, 0x834, "\x02\x00\x4c\x3c\x00\x81\x42\x38"s, 0x83c, 4},
+        {"ppc64 static", EM_PPC64, false, 0x10000b7c, "\x0e\x10\x40\x3c\x00\x7b\x42\x38"s, 0x10000b84, 4},
         {"ppc64 large model", EM_PPC64, false, 0x834, "\xf8\xff\x4c\xe8\x14\x62\x42\x7c"s, 0x83c, 4},
         {"ppc64 big-endian", EM_PPC64, true, 0x834, "\x3c\x4c\x00\x02\x38\x42\x81\x00"s, 0x83c, 4},
         {"ppc64 local entry", EM_PPC64, false, 0x83c, "\xa6\x02\x08\x7c\x10\x00\x01\xf8"s, 0x83c, 4},

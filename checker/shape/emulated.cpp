@@ -94,15 +94,16 @@ StubBreakpoint riscv(std::uint64_t address, bool big_endian, const CodeReader &r
 }
 
 // ELFv2's global entry sets up the TOC pointer for a caller from outside: addis r2,r12,hi;
-// addi r2,r2,lo, or, in the large code model, ld r2,-8(r12); add r2,r2,r12. A call from
-// inside the executable comes in past them, at the local entry point, as the global entry
-// does once they have run.
+// addi r2,r2,lo (position-independent), lis r2,hi; addi r2,r2,lo (not), or, in the large
+// code model, ld r2,-8(r12); add r2,r2,r12. A call from inside the executable comes in past
+// them, at the local entry point, as the global entry does once they have run.
 StubBreakpoint ppc64(std::uint64_t address, bool big_endian, const CodeReader &read)
 {
     const std::string first = read(address, 8);
     const std::uint64_t one = number_in(std::string_view(first).substr(0, 4), big_endian);
     const std::uint64_t two = number_in(std::string_view(first).substr(4, 4), big_endian);
-    const bool toc = (one >> 16U == 0x3c4cU && two >> 16U == 0x3842U) || (one == 0xe84cfff8U && two == 0x7c426214U);
+    const bool toc = ((one >> 16U == 0x3c4cU || one >> 16U == 0x3c40U) && two >> 16U == 0x3842U) ||
+                     (one == 0xe84cfff8U && two == 0x7c426214U);
     return {toc ? address + 8 : address, 4};
 }
 
