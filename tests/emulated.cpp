@@ -2,9 +2,9 @@
 // file names and on this one: the traced run's fixture, built at test time by each
 // machine's g++, position-independent and static, run under the emulator to each outcome
 // the traced run has; and done-notice, whose worker calls a library's routine (on ppc64 it
-// then sets up its TOC pointer, and main comes in at its local entry point). The worker's address is read from the file's symbols here, not by the
-// shape reader, so the count is held to each machine whatever the reader makes of its
-// files. A machine whose compiler, emulator or C library is not installed is skipped.
+// then sets up its TOC pointer, and main comes in at its local entry point). The worker's address is read
+// from the file's symbols here, not by the shape reader, so the count is held to each machine whatever the
+// reader makes of its files. A machine whose compiler, emulator or C library is not installed is skipped.
 #include "run/process.h"
 #include "run/runner.h"
 #include "shape.h"
@@ -163,7 +163,13 @@ std::vector<Outcome> outcomes()
         {"gets_its_environment", {"environment"}, "", false, Counted, 1, 3, ""},
         {"gets_its_input", {"input"}, "A", false, Counted, 1, 'A', ""},
         {"leaves_a_child", {"leave"}, "", false, Counted, 1, 45, ""},
-        {"hangs", {"hang"}, "", false, Failed, 1, -1,
+        {"hangs",
+         {"hang"},
+         "",
+         false,
+         Failed,
+         1,
+         -1,
          "the run did not end within 1500 ms; it entered sum_below 1 time by then"},
         {"interrupted", {"hang"}, "", true, Interrupted, -1, -1, ""},
     };
@@ -281,8 +287,9 @@ TEST(Entries, NotCountedUnderOtherLaunchers)
     run.emulator = {"/usr/bin/valgrind", "--quiet"};
     EntryCount got = count_entries(facts, run);
     EXPECT_EQ(got.outcome, EntryCount::Outcome::NotRun);
-    EXPECT_EQ(got.message, "not counted under the launcher \"/usr/bin/valgrind\": entries are counted natively, "
-                           "under ptrace, or under qemu-user, through its gdb stub");
+    EXPECT_EQ(got.message,
+              "not counted under the launcher \"/usr/bin/valgrind\": entries are counted natively, "
+              "under ptrace, or under qemu-user, through its gdb stub");
     run.emulator = {"qemu-aarch64", "-g", "1234"};
     got = count_entries(facts, run);
     EXPECT_EQ(got.outcome, EntryCount::Outcome::NotRun);

@@ -3,16 +3,16 @@
 // framing, checksums, escapes both ways, run-lengths, acknowledgements owed, given and
 // refused, notifications and console output passed over, stop replies, error replies and
 // a closed connection. And where the count puts its breakpoint on each machine.
-#include "entries.h"
 #include "gdbremote.h"
+#include "entries.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <string>
 #include <elf.h>
 #include <map>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 
 namespace {
@@ -100,14 +100,30 @@ std::vector<Exchange> exchanges()
          "OK",
          packet(std::string("X}]}\x03}\x04}\x0a")) + "+",
          ""},
-        {"reply_escaped", "m0,4", {"+" + packet(std::string("}\x03}\x04}]}\x0a"))}, "#$}*", packet("m0,4") + "+", ""},
-        {"escaped_hash_inside", "m0,1", {"+" + packet("a}#b")}, "a\x03" "b", packet("m0,1") + "+", ""},
+        {"reply_escaped",
+         "m0,4",
+         {"+" + packet(std::string("}\x03}\x04}]}\x0a"))},
+         "#$}*",
+         packet("m0,4") + "+",
+         ""},
+        {"escaped_hash_inside",
+         "m0,1",
+         {"+" + packet("a}#b")},
+         "a\x03"
+         "b",
+         packet("m0,1") + "+",
+         ""},
         {"run_length", "g", {"+" + packet("0* 1*!")}, "000011111", packet("g") + "+", ""},
         {"run_length_of_an_escape", "g", {"+" + packet("}]* ")}, "}}}}", packet("g") + "+", ""},
         {"run_length_of_nothing", "g", {"+" + packet("* ")}, "", packet("g"), "repeats nothing"},
         {"damaged_reply_refused", "g", {"+$OK#00", packet("OK")}, "OK", packet("g") + "-+", ""},
         {"checksum_not_hex", "g", {"+$OK#zz", packet("OK")}, "OK", packet("g") + "-+", ""},
-        {"refused_command_sent_again", "g", {"-", "+" + packet("OK")}, "OK", packet("g") + packet("g") + "+", ""},
+        {"refused_command_sent_again",
+         "g",
+         {"-", "+" + packet("OK")},
+         "OK",
+         packet("g") + packet("g") + "+",
+         ""},
         {"refused_for_good",
          "g",
          {"------"},
@@ -189,13 +205,26 @@ TEST(Gdb, StopReplies)
 {
     using enum StopReply::Kind;
     const std::vector<Stop> rows = {
-        {"S05", Stopped, 5},        {"T0bthread:p01.4d5b;", Stopped, 11}, {"T05", Stopped, 5},
-        {"W00", Exited, 0},         {"W37;process:1a", Exited, 0x37},       {"Wff", Exited, 255},
-        {"X0b", Killed, 11},        {"X09;process:2", Killed, 9},           {"E14", Stopped, -1},
-        {"E.no such thing", Stopped, -1}, {"OK", Stopped, -1},              {"", Stopped, -1},
-        {"S5", Stopped, -1},        {"S051", Stopped, -1},                  {"T5", Stopped, -1},
-        {"Tzz", Stopped, -1},       {"W", Stopped, -1},                     {"W;process:1", Stopped, -1},
-        {"W100", Stopped, -1},      {"Xg", Stopped, -1},
+        {"S05", Stopped, 5},
+        {"T0bthread:p01.4d5b;", Stopped, 11},
+        {"T05", Stopped, 5},
+        {"W00", Exited, 0},
+        {"W37;process:1a", Exited, 0x37},
+        {"Wff", Exited, 255},
+        {"X0b", Killed, 11},
+        {"X09;process:2", Killed, 9},
+        {"E14", Stopped, -1},
+        {"E.no such thing", Stopped, -1},
+        {"OK", Stopped, -1},
+        {"", Stopped, -1},
+        {"S5", Stopped, -1},
+        {"S051", Stopped, -1},
+        {"T5", Stopped, -1},
+        {"Tzz", Stopped, -1},
+        {"W", Stopped, -1},
+        {"W;process:1", Stopped, -1},
+        {"W100", Stopped, -1},
+        {"Xg", Stopped, -1},
     };
     for (const Stop &row : rows) {
         if (row.number < 0) {
@@ -253,8 +282,9 @@ TEST(Gdb, Replies)
     EXPECT_THROW(remote.insert_breakpoint(0x10, 4), GdbError);
     EXPECT_THROW((void)remote.register_bytes(0x20), GdbError); // not hex
     remote.acknowledge();
-    EXPECT_EQ(stub.written(), packet("m5500000734,2") + "+" + packet("m5500000734,2") + "+" + packet("g") + "+" +
-                                  packet("Z0,5500000734,4") + "+" + packet("Z0,10,4") + "+" + packet("p20") + "+");
+    EXPECT_EQ(stub.written(), packet("m5500000734,2") + "+" + packet("m5500000734,2") + "+" + packet("g") +
+                                  "+" + packet("Z0,5500000734,4") + "+" + packet("Z0,10,4") + "+" +
+                                  packet("p20") + "+");
 }
 
 struct Placement {

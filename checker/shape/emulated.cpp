@@ -118,7 +118,7 @@ struct StubMachine {
 };
 
 constexpr std::array stub_machines = {
-    StubMachine{EM_X86_64, 16, fixed<1>}, StubMachine{EM_386, 8, fixed<1>},
+    StubMachine{EM_X86_64, 16, fixed<1>},  StubMachine{EM_386, 8, fixed<1>},
     StubMachine{EM_AARCH64, 32, fixed<4>}, StubMachine{EM_ARM, 15, arm},
     StubMachine{EM_RISCV, 32, riscv},      StubMachine{EM_PPC64, 64, ppc64},
     StubMachine{EM_S390, 1, fixed<2>},     StubMachine{EM_MIPS, 37, fixed<4>},
@@ -241,13 +241,14 @@ class Session {
         const std::uint64_t worker = facts_.worker.body.address + (entry - facts_.entry);
         StubBreakpoint breakpoint;
         try {
-            breakpoint = machine_.breakpoint(worker, facts_.big_endian, [this](std::uint64_t at, std::size_t size) {
-                return remote_.memory(at, size);
-            });
+            breakpoint =
+                machine_.breakpoint(worker, facts_.big_endian, [this](std::uint64_t at, std::size_t size) {
+                    return remote_.memory(at, size);
+                });
         } catch (const GdbError &error) {
             result_.outcome = EntryCount::Outcome::Failed;
-            result_.message =
-                "cannot read " + facts_.worker_name + "'s first instruction in the running program: " + error.what();
+            result_.message = "cannot read " + facts_.worker_name +
+                              "'s first instruction in the running program: " + error.what();
             return std::nullopt;
         }
         remote_.insert_breakpoint(breakpoint.address, breakpoint.kind);
@@ -261,7 +262,8 @@ class Session {
         const std::string vector = remote_.transfer("auxv", "");
         const std::size_t word = facts_.elf_class / 8;
         for (std::size_t at = 0; at + 2 * word <= vector.size(); at += 2 * word) {
-            const std::uint64_t type = number_in(std::string_view(vector).substr(at, word), facts_.big_endian);
+            const std::uint64_t type =
+                number_in(std::string_view(vector).substr(at, word), facts_.big_endian);
             if (type == AT_NULL)
                 break;
             if (type == AT_ENTRY)
@@ -342,8 +344,9 @@ std::optional<EntryCount> no_stub(const ShapeFacts &facts, const EntryRun &run)
     EntryCount result;
     const std::string &launcher = run.emulator.front();
     if (!is_qemu(launcher))
-        result.message = "not counted under the launcher " + shown(launcher) +
-                         ": entries are counted natively, under ptrace, or under qemu-user, through its gdb stub";
+        result.message =
+            "not counted under the launcher " + shown(launcher) +
+            ": entries are counted natively, under ptrace, or under qemu-user, through its gdb stub";
     else if (std::find(run.emulator.begin(), run.emulator.end(), "-g") != run.emulator.end())
         result.message = "not counted under a launcher given -g: the count is the gdb stub's one client";
     else if (stub_machine(facts.e_machine) == nullptr)
@@ -354,7 +357,8 @@ std::optional<EntryCount> no_stub(const ShapeFacts &facts, const EntryRun &run)
 }
 
 // The emulator's words: -g first, then the run's own, the program and its arguments.
-std::vector<std::string> emulator_words(const ShapeFacts &facts, const EntryRun &run, const std::string &socket)
+std::vector<std::string> emulator_words(const ShapeFacts &facts, const EntryRun &run,
+                                        const std::string &socket)
 {
     std::vector<std::string> words = {run.emulator.front(), "-g", socket};
     words.insert(words.end(), run.emulator.begin() + 1, run.emulator.end());
@@ -397,8 +401,9 @@ void through_stub(Fd stub, Child &emulator, const Until &until, const ShapeFacts
             (void)take_end(result, {false, false, status}, run.time_limit, facts.worker_name);
         } else {
             result.outcome = EntryCount::Outcome::Failed;
-            result.message = name + "'s gdb stub closed its connection before the program ended (which may "
-                                    "close descriptors it did not open), and it ended " +
+            result.message = name +
+                             "'s gdb stub closed its connection before the program ended (which may "
+                             "close descriptors it did not open), and it ended " +
                              ended_as(status);
         }
         return;

@@ -2,8 +2,8 @@
 // program is started traced from the first instruction (the process layer's plan, traced),
 // so nothing races the breakpoint; the load bias comes from the auxiliary vector. Under an
 // emulator, the run is emulated.cpp's.
-#include "arch/arch.h"
 #include "entries.h"
+#include "arch/arch.h"
 #include "run/process.h"
 #include "run/signals.h"
 #include "shape.h"
@@ -265,7 +265,6 @@ void traced(Tracing &tracing, pid_t pid, const ShapeFacts &facts, EntryCount &re
 
 } // namespace
 
-
 std::string signal_name(int signal)
 {
     const char *abbreviation = sigabbrev_np(signal);
@@ -300,7 +299,8 @@ SpawnPlan ProgramStart::plan() const
     return plan;
 }
 
-bool take_end(EntryCount &result, const RunEnd &end, std::chrono::milliseconds limit, const std::string &worker)
+bool take_end(EntryCount &result, const RunEnd &end, std::chrono::milliseconds limit,
+              const std::string &worker)
 {
     if (end.interrupted) {
         result.outcome = EntryCount::Outcome::Interrupted;

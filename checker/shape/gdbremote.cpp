@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -102,9 +102,9 @@ int host_signal(int number)
 {
     // gdb's 1 to 32; 7 (SIGEMT) and 29 (SIGLOST) are none of Linux's.
     static constexpr std::array<int, 33> signals = {
-        0,       SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   0,       SIGFPE,   SIGKILL, SIGBUS,
-        SIGSEGV, SIGSYS,  SIGPIPE, SIGALRM, SIGTERM, SIGURG,  SIGSTOP,   SIGTSTP, SIGCONT,  SIGCHLD, SIGTTIN,
-        SIGTTOU, SIGIO,   SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGWINCH, 0,     SIGUSR1,  SIGUSR2, SIGPWR};
+        0,       SIGHUP, SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT,  0,       SIGFPE,  SIGKILL, SIGBUS,
+        SIGSEGV, SIGSYS, SIGPIPE, SIGALRM, SIGTERM,   SIGURG,  SIGSTOP,  SIGTSTP, SIGCONT, SIGCHLD, SIGTTIN,
+        SIGTTOU, SIGIO,  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGWINCH, 0,       SIGUSR1, SIGUSR2, SIGPWR};
     return number >= 0 && static_cast<std::size_t>(number) < signals.size()
                ? signals.at(static_cast<std::size_t>(number))
                : 0;
@@ -127,7 +127,7 @@ StopReply stop_reply(std::string_view payload)
     std::optional<std::uint64_t> value;
     if (kind < 2) // the signal in two digits; S has nothing after them
         value = payload.size() >= 3 && (kind == 1 || payload.size() == 3) ? hex_number(payload.substr(1, 2))
-                                                                           : std::nullopt;
+                                                                          : std::nullopt;
     else if (kind != kinds.npos) // the number up to any ";process:pid"
         value = hex_number(payload.substr(1, payload.find(';') - 1));
     if (!value || *value > 255)

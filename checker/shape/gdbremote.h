@@ -104,6 +104,6 @@ class GdbRemote {
     std::string in_;   // received, not yet taken
     std::string last_; // the last packet sent, framed, for sending again
     bool acknowledging_ = true;
-    bool owed_ = false; // the last reply's acknowledgement, sent with the next command
+    bool owed_ = false;             // the last reply's acknowledgement, sent with the next command
     std::size_t packet_size_ = 400; // the stub's, once it has told it
 };
