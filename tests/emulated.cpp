@@ -14,11 +14,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gelf.h>
 #include <memory>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -26,8 +28,8 @@ namespace {
 struct Target {
     std::string triple;
     std::string emulator;
-    std::string flags; // the toolchain file's own
-    bool host = false; // this machine's: the host's compiler and libraries
+    std::vector<std::string> flags; // the toolchain file's own
+    bool host = false;              // this machine's: the host's compiler and libraries
 };
 
 std::vector<Target> targets()
@@ -38,11 +40,12 @@ std::vector<Target> targets()
         std::stringstream words(row);
         Target t;
         words >> t.triple >> t.emulator;
-        std::getline(words, t.flags);
+        for (std::string flag; words >> flag;)
+            t.flags.push_back(flag);
         list.push_back(t);
     }
 #if defined(__x86_64__)
-    list.push_back({"x86_64-linux-gnu", "qemu-x86_64", "", true});
+    list.push_back({"x86_64-linux-gnu", "qemu-x86_64", {}, true});
 #endif
     return list;
 }
@@ -132,7 +135,8 @@ class Folder {
     Folder &operator=(Folder &&) = delete;
     ~Folder()
     {
-        (void)std::system(("rm -rf '" + path_ + "'").c_str());
+        std::error_code ignored; // what is left is in TMPDIR
+        std::filesystem::remove_all(path_, ignored);
     }
     [[nodiscard]] const std::string &path() const
     {
@@ -148,31 +152,39 @@ struct Outcome {
     std::vector<std::string> arguments;
     std::string input;
     bool interrupted;
-    EntryCount::Outcome outcome;
-    long count; // -1: any
-    int status;
-    std::string message;
+    std::string described; // as described() tells the count
 };
 
 std::vector<Outcome> outcomes()
 {
-    using enum EntryCount::Outcome;
     return {
-        {"exits", {}, "", false, Counted, 1, 45, ""},
-        {"dies", {"die"}, "", false, Failed, 1, -1, "the run ended by SIGSEGV, expected it to exit"},
-        {"gets_its_environment", {"environment"}, "", false, Counted, 1, 3, ""},
-        {"gets_its_input", {"input"}, "A", false, Counted, 1, 'A', ""},
-        {"leaves_a_child", {"leave"}, "", false, Counted, 1, 45, ""},
+        {"exits", {}, "", false, "counted 1, status 45"},
+        {"dies", {"die"}, "", false, "failed at 1: the run ended by SIGSEGV, expected it to exit"},
+        {"gets_its_environment", {"environment"}, "", false, "counted 1, status 3"},
+        {"gets_its_input", {"input"}, "A", false, "counted 1, status 65"},
+        {"leaves_a_child", {"leave"}, "", false, "counted 1, status 45, its child ended"},
         {"hangs",
          {"hang"},
          "",
          false,
-         Failed,
-         1,
-         -1,
-         "the run did not end within 1500 ms; it entered sum_below 1 time by then"},
-        {"interrupted", {"hang"}, "", true, Interrupted, -1, -1, ""},
+         "failed at 1: the run did not end within 1500 ms; it entered sum_below 1 time by then"},
+        {"interrupted", {"hang"}, "", true, "interrupted"},
     };
+}
+
+std::string described(const EntryCount &count)
+{
+    switch (count.outcome) {
+    case EntryCount::Outcome::Counted:
+        return "counted " + std::to_string(count.count) + ", status " + std::to_string(count.status);
+    case EntryCount::Outcome::Failed:
+        return "failed at " + std::to_string(count.count) + ": " + count.message;
+    case EntryCount::Outcome::Interrupted:
+        return "interrupted";
+    case EntryCount::Outcome::NotRun:
+        break;
+    }
+    return "not run: " + count.message;
 }
 
 std::string readable(const Fd &fd)
@@ -199,57 +211,69 @@ bool gone_soon(pid_t pid)
     return false;
 }
 
-class Emulated : public testing::TestWithParam<Build> {};
-
-TEST_P(Emulated, Outcomes)
+// The fixture built by compiler into folder as name, or empty where it could not be.
+std::string built(const std::string &compiler, const Build &build, const std::string &source,
+                  const std::string &folder, const std::string &name)
 {
-    const Build &build = GetParam();
-    const Target &target = build.target;
-    const std::string compiler = target.host ? SUITE_HOST_CXX : target.triple + "-g++";
-    const std::string sysroot = "/usr/" + target.triple;
-    const std::string emulator = found_on_path(target.emulator);
-    struct stat info {};
-    if (found_on_path(compiler).empty() || emulator.empty())
-        GTEST_SKIP() << compiler << " or " << target.emulator << " is not installed";
-    if (!target.host && (stat(sysroot.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)))
-        GTEST_SKIP() << "no C library for " << target.triple << " in " << sysroot;
-    const Folder folder;
-    const auto built = [&](const std::string &source, const std::string &name) {
-        const std::string program = folder.path() + "/" + name;
-        const std::string command = "'" + compiler + "' -std=c++20 -O0 -Wl,--as-needed " + target.flags +
-                                    (build.is_static ? " -static" : "") + " '" + source + "' -o '" + program +
-                                    "' 2>'" + folder.path() + "/errors'";
-        return std::system(command.c_str()) == 0 ? program : "";
-    };
-    const std::string program = built(SUITE_RUNS_SOURCE, "runs");
-    const std::string notice = built(SUITE_DONE_NOTICE_SOURCE, "done-notice");
-    if (program.empty() || notice.empty())
-        GTEST_SKIP() << "cannot build the fixtures with " << compiler << " (a static C library missing?)";
-    const ShapeFacts facts = facts_of(program, "sum_below");
-    ASSERT_TRUE(facts.worker.found);
-    const auto emulator_run = [&](EntryRun &run) {
-        run.emulator = {target.emulator};
-        if (!target.host)
-            run.emulator.insert(run.emulator.end(), {"-L", sysroot});
-        run.emulator_file = emulator;
-        run.sockets = folder.path();
-    };
-    EntryRun plain;
-    emulator_run(plain);
-    const ShapeFacts notice_facts = facts_of(notice, "announce_done");
-    ASSERT_TRUE(notice_facts.worker.found);
-    const EntryCount notice_count = count_entries(notice_facts, plain);
-    EXPECT_EQ(notice_count.outcome, EntryCount::Outcome::Counted) << notice_count.message;
-    EXPECT_EQ(notice_count.count, 1U);
+    const std::string program = folder + "/" + name;
+    SpawnPlan plan;
+    plan.file = found_on_path(compiler);
+    plan.words = {compiler, "-std=c++20", "-O0", "-Wl,--as-needed"};
+    plan.words.insert(plan.words.end(), build.target.flags.begin(), build.target.flags.end());
+    if (build.is_static)
+        plan.words.emplace_back("-static");
+    plan.words.insert(plan.words.end(), {source, "-o", program});
+    const Fd errors(open((folder + "/errors").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!errors.is_open())
+        harness_fault("cannot make " + folder + "/errors");
+    plan.streams[1] = plan.streams[2] = errors.get();
+    if (plan.file.empty())
+        return "";
+    const Started started = spawn(plan);
+    if (!started.error.empty())
+        return "";
+    Child compiling(started.pid);
+    compiling.reap();
+    return WIFEXITED(compiling.wait_status()) && WEXITSTATUS(compiling.wait_status()) == 0 ? program : "";
+}
 
-    for (const Outcome &want : outcomes()) {
-        SCOPED_TRACE(want.name);
+class Emulated : public testing::TestWithParam<Build> {
+  protected:
+    void SetUp() override
+    {
+        const Target &target = GetParam().target;
+        compiler_ = target.host ? SUITE_HOST_CXX : target.triple + "-g++";
+        emulator_ = found_on_path(target.emulator);
+        const std::string sysroot = "/usr/" + target.triple;
+        struct stat info {};
+        if (found_on_path(compiler_).empty() || emulator_.empty())
+            GTEST_SKIP() << compiler_ << " or " << target.emulator << " is not installed";
+        if (!target.host && (stat(sysroot.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)))
+            GTEST_SKIP() << "no C library for " << target.triple << " in " << sysroot;
+        words_ = {target.emulator};
+        if (!target.host)
+            words_.insert(words_.end(), {"-L", sysroot});
+    }
+
+    // A run of program under the emulator.
+    [[nodiscard]] EntryRun under_emulator(const std::string &program) const
+    {
+        EntryRun run;
+        run.argv = {program};
+        run.emulator = words_;
+        run.emulator_file = emulator_;
+        run.sockets = folder_.path();
+        return run;
+    }
+
+    // The count of want's run, described, with whether the child it leaves is ended.
+    [[nodiscard]] std::string outcome(const ShapeFacts &facts, const Outcome &want) const
+    {
         PipeEnds in = make_pipe();
         write_all(in.write.get(), want.input, "the run's input");
         in.write.reset();
         PipeEnds out = make_pipe(O_NONBLOCK);
-        EntryRun run;
-        run.argv = {program};
+        EntryRun run = under_emulator(facts.path);
         run.argv.insert(run.argv.end(), want.arguments.begin(), want.arguments.end());
         run.environment = std::vector<std::string>{"SHAPE_RUN=1"};
         run.in = in.read.get();
@@ -257,19 +281,44 @@ TEST_P(Emulated, Outcomes)
         run.time_limit = std::chrono::milliseconds(std::string(want.name) == "hangs" ? 1500 : 60000);
         if (want.interrupted)
             run.asked_to_stop = [] { return SIGTERM; };
-        emulator_run(run);
-        const EntryCount got = count_entries(facts, run);
+        std::string told = described(count_entries(facts, run));
         out.write.reset();
-        EXPECT_EQ(got.outcome, want.outcome) << got.message;
-        EXPECT_TRUE(want.count < 0 || got.count == static_cast<unsigned long>(want.count)) << got.count;
-        EXPECT_EQ(got.status, want.status);
-        EXPECT_EQ(got.message, want.message);
         const std::string printed = readable(out.read);
-        if (std::string(want.name) == "leaves_a_child") {
-            EXPECT_TRUE(!printed.empty() && gone_soon(std::stoi(printed)))
-                << "its child " << printed << " is left running";
-        }
+        if (std::string(want.name) == "leaves_a_child")
+            told += !printed.empty() && gone_soon(std::stoi(printed)) ? ", its child ended"
+                                                                      : ", its child is left";
+        return told;
     }
+
+    [[nodiscard]] const std::string &compiler() const
+    {
+        return compiler_;
+    }
+    [[nodiscard]] const std::string &folder() const
+    {
+        return folder_.path();
+    }
+
+  private:
+    std::string compiler_;
+    std::string emulator_;
+    std::vector<std::string> words_;
+    Folder folder_;
+};
+
+TEST_P(Emulated, Outcomes)
+{
+    const std::string program = built(compiler(), GetParam(), SUITE_RUNS_SOURCE, folder(), "runs");
+    const std::string notice =
+        built(compiler(), GetParam(), SUITE_DONE_NOTICE_SOURCE, folder(), "done-notice");
+    if (program.empty() || notice.empty())
+        GTEST_SKIP() << "cannot build the fixtures with " << compiler() << " (a static C library missing?)";
+    const ShapeFacts facts = facts_of(program, "sum_below");
+    const ShapeFacts notice_facts = facts_of(notice, "announce_done");
+    ASSERT_TRUE(facts.worker.found && notice_facts.worker.found);
+    EXPECT_EQ(described(count_entries(notice_facts, under_emulator(notice))), "counted 1, status 0");
+    for (const Outcome &want : outcomes())
+        EXPECT_EQ(outcome(facts, want), want.described) << want.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, Emulated, testing::ValuesIn(builds()), build_name);

@@ -4,13 +4,13 @@
 // refused, notifications and console output passed over, stop replies, error replies and
 // a closed connection. And where the count puts its breakpoint on each machine.
 #include "gdbremote.h"
+#include "elf_image.h"
 #include "entries.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <elf.h>
-#include <map>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -83,63 +83,67 @@ struct Exchange {
     const char *name;
     std::string command;
     std::deque<std::string> stub; // its bytes, piece by piece
-    std::string reply;            // decoded; empty where error is expected
+    std::string got;              // its reply, decoded; "GdbError: ..."; "waits" for more
     std::string written;          // the client's bytes, its owed acknowledgement given last
-    std::string error;            // a part of the GdbError's words
 };
 
 std::vector<Exchange> exchanges()
 {
+    const std::string g = packet("g");
     return {
-        {"framed", "m1000,4", {"+" + packet("0102abcd")}, "0102abcd", packet("m1000,4") + "+", ""},
-        {"cut_anywhere", "g", {"+$0", "1#", "6", "1"}, "01", packet("g") + "+", ""},
-        {"acknowledgement_apart", "g", {"+", packet("OK")}, "OK", packet("g") + "+", ""},
-        {"command_escaped",
-         "X}#$*",
-         {"+" + packet("OK")},
-         "OK",
-         packet(std::string("X}]}\x03}\x04}\x0a")) + "+",
-         ""},
-        {"reply_escaped",
-         "m0,4",
-         {"+" + packet(std::string("}\x03}\x04}]}\x0a"))},
-         "#$}*",
-         packet("m0,4") + "+",
-         ""},
+        {"framed", "m1000,4", {"+" + packet("0102abcd")}, "0102abcd", packet("m1000,4") + "+"},
+        {"cut_anywhere", "g", {"+$0", "1#", "6", "1"}, "01", g + "+"},
+        {"acknowledgement_apart", "g", {"+", packet("OK")}, "OK", g + "+"},
+        {"command_escaped", "X}#$*", {"+" + packet("OK")}, "OK", packet("X}]}\x03}\x04}\x0a") + "+"},
+        {"reply_escaped", "m0,4", {"+" + packet("}\x03}\x04}]}\x0a")}, "#$}*", packet("m0,4") + "+"},
         {"escaped_hash_inside",
          "m0,1",
          {"+" + packet("a}#b")},
          "a\x03"
          "b",
-         packet("m0,1") + "+",
-         ""},
-        {"run_length", "g", {"+" + packet("0* 1*!")}, "000011111", packet("g") + "+", ""},
-        {"run_length_of_an_escape", "g", {"+" + packet("}]* ")}, "}}}}", packet("g") + "+", ""},
-        {"run_length_of_nothing", "g", {"+" + packet("* ")}, "", packet("g"), "repeats nothing"},
-        {"damaged_reply_refused", "g", {"+$OK#00", packet("OK")}, "OK", packet("g") + "-+", ""},
-        {"checksum_not_hex", "g", {"+$OK#zz", packet("OK")}, "OK", packet("g") + "-+", ""},
-        {"refused_command_sent_again",
+         packet("m0,1") + "+"},
+        {"run_length", "g", {"+" + packet("0* 1*!")}, "000011111", g + "+"},
+        {"run_length_of_an_escape", "g", {"+" + packet("}]* ")}, "}}}}", g + "+"},
+        {"run_length_of_nothing",
          "g",
-         {"-", "+" + packet("OK")},
-         "OK",
-         packet("g") + packet("g") + "+",
-         ""},
+         {"+" + packet("* ")},
+         "GdbError: a reply's run-length repeats nothing: \"* \"",
+         g},
+        {"damaged_reply_refused", "g", {"+$OK#00", packet("OK")}, "OK", g + "-+"},
+        {"checksum_not_hex", "g", {"+$OK#zz", packet("OK")}, "OK", g + "-+"},
+        {"refused_command_sent_again", "g", {"-", "+" + packet("OK")}, "OK", g + g + "+"},
         {"refused_for_good",
          "g",
          {"------"},
-         "",
-         packet("g") + packet("g") + packet("g") + packet("g") + packet("g") + packet("g"),
-         "refused a packet 5 times"},
+         "GdbError: the stub refused a packet 5 times",
+         g + g + g + g + g + g},
         {"damaged_for_good",
          "g",
          {"+$a#00$a#00$a#00$a#00$a#00$a#00"},
-         "",
-         packet("g") + "------",
-         "came damaged 6 times"},
-        {"notification_passed_over", "g", {"+%Stop:T05#00" + packet("OK")}, "OK", packet("g") + "+", ""},
-        {"junk_outside_a_packet", "g", {"+x" + packet("OK")}, "", packet("g"), "sent \"x\" outside a packet"},
-        {"no_reply", "g", {"+"}, "", packet("g"), ""},
+         "GdbError: the stub's replies came damaged 6 times",
+         g + "------"},
+        {"notification_passed_over", "g", {"+%Stop:T05#00" + packet("OK")}, "OK", g + "+"},
+        {"junk_outside_a_packet",
+         "g",
+         {"+x" + packet("OK")},
+         "GdbError: the stub sent \"x\" outside a packet",
+         g},
+        {"no_reply", "g", {"+"}, "waits", g},
     };
+}
+
+// What an exchange came to.
+std::string outcome_of(GdbRemote &remote, const std::string &command)
+{
+    try {
+        std::string reply = remote.exchange(command);
+        remote.acknowledge();
+        return reply;
+    } catch (const GdbError &error) {
+        return std::string("GdbError: ") + error.what();
+    } catch (const NoMore &) {
+        return "waits";
+    }
 }
 
 class Exchanges : public testing::TestWithParam<Exchange> {};
@@ -149,19 +153,7 @@ TEST_P(Exchanges, AsTheStubSaysIt)
     const Exchange &row = GetParam();
     FakeStub stub(row.stub);
     GdbRemote remote = stub.client();
-    if (row.error.empty() && row.reply.empty()) {
-        EXPECT_THROW((void)remote.exchange(row.command), NoMore);
-    } else if (row.error.empty()) {
-        EXPECT_EQ(remote.exchange(row.command), row.reply);
-        remote.acknowledge();
-    } else {
-        try {
-            (void)remote.exchange(row.command);
-            ADD_FAILURE() << "no error";
-        } catch (const GdbError &error) {
-            EXPECT_NE(std::string(error.what()).find(row.error), std::string::npos) << error.what();
-        }
-    }
+    EXPECT_EQ(outcome_of(remote, row.command), row.got);
     EXPECT_EQ(stub.written(), row.written);
 }
 
@@ -195,46 +187,47 @@ TEST(Gdb, AcknowledgementGoesWithTheNextCommand)
     EXPECT_EQ(stub.written(), "+" + packet("m10,4"));
 }
 
-struct Stop {
-    std::string payload;
-    StopReply::Kind kind;
-    int number; // -1: no stop reply
-};
+// A stop reply as read: "stopped 5", "exited 55", "killed 11", or its error.
+std::string stop_of(const std::string &payload)
+{
+    static constexpr const char *kinds[] = {"stopped ", "exited ", "killed "};
+    try {
+        const StopReply stop = stop_reply(payload);
+        return kinds[static_cast<int>(stop.kind)] + std::to_string(stop.number);
+    } catch (const GdbError &error) {
+        return std::string("GdbError: ") + error.what();
+    }
+}
 
 TEST(Gdb, StopReplies)
 {
-    using enum StopReply::Kind;
-    const std::vector<Stop> rows = {
-        {"S05", Stopped, 5},
-        {"T0bthread:p01.4d5b;", Stopped, 11},
-        {"T05", Stopped, 5},
-        {"W00", Exited, 0},
-        {"W37;process:1a", Exited, 0x37},
-        {"Wff", Exited, 255},
-        {"X0b", Killed, 11},
-        {"X09;process:2", Killed, 9},
-        {"E14", Stopped, -1},
-        {"E.no such thing", Stopped, -1},
-        {"OK", Stopped, -1},
-        {"", Stopped, -1},
-        {"S5", Stopped, -1},
-        {"S051", Stopped, -1},
-        {"T5", Stopped, -1},
-        {"Tzz", Stopped, -1},
-        {"W", Stopped, -1},
-        {"W;process:1", Stopped, -1},
-        {"W100", Stopped, -1},
-        {"Xg", Stopped, -1},
+    const auto none = [](const std::string &payload) {
+        return "GdbError: the stub's reply is no stop reply: \"" + payload + "\"";
     };
-    for (const Stop &row : rows) {
-        if (row.number < 0) {
-            EXPECT_THROW((void)stop_reply(row.payload), GdbError) << row.payload;
-            continue;
-        }
-        const StopReply stop = stop_reply(row.payload);
-        EXPECT_EQ(stop.kind, row.kind) << row.payload;
-        EXPECT_EQ(stop.number, row.number) << row.payload;
-    }
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"S05", "stopped 5"},
+        {"T0bthread:p01.4d5b;", "stopped 11"},
+        {"T05", "stopped 5"},
+        {"W00", "exited 0"},
+        {"W37;process:1a", "exited 55"},
+        {"Wff", "exited 255"},
+        {"X0b", "killed 11"},
+        {"X09;process:2", "killed 9"},
+        {"E14", "GdbError: the stub answered \"E14\" where the process should stop"},
+        {"E.no such thing", "GdbError: the stub answered \"E.no such thing\" where the process should stop"},
+        {"OK", none("OK")},
+        {"", none("")},
+        {"S5", none("S5")},
+        {"S051", none("S051")},
+        {"T5", none("T5")},
+        {"Tzz", none("Tzz")},
+        {"W", none("W")},
+        {"W;process:1", none("W;process:1")},
+        {"W100", none("W100")},
+        {"Xg", none("Xg")},
+    };
+    for (const auto &[payload, read] : rows)
+        EXPECT_EQ(stop_of(payload), read) << payload;
 }
 
 // Console output is acknowledged at once, for the process goes on only then; an end is
@@ -297,6 +290,18 @@ struct Placement {
     unsigned kind;
 };
 
+// Where stub_breakpoint puts the row's breakpoint: "0x500 kind 2", and where it read.
+std::string placed(const Placement &row)
+{
+    std::string read;
+    const auto place =
+        stub_breakpoint(row.e_machine, row.big_endian, row.address, [&](std::uint64_t at, std::size_t size) {
+            read = " read at " + hex(at);
+            return row.code.substr(0, size);
+        });
+    return place ? hex(place->address) + " kind " + std::to_string(place->kind) + read : "none";
+}
+
 TEST(Gdb, BreakpointPlaces)
 {
     const std::vector<Placement> rows = {
@@ -317,22 +322,14 @@ TEST(Gdb, BreakpointPlaces)
         {"ppc64 big-endian", EM_PPC64, true, 0x834, "\x3c\x4c\x00\x02\x38\x42\x81\x00"s, 0x83c, 4},
         {"ppc64 local entry", EM_PPC64, false, 0x83c, "\xa6\x02\x08\x7c\x10\x00\x01\xf8"s, 0x83c, 4},
         {"ppc64 addis alone", EM_PPC64, false, 0x834, "\x02\x00\x4c\x3c\xa6\x02\x08\x7c"s, 0x834, 4},
+        {"sparc", EM_SPARCV9, true, 0x500, "", 0, 0},
     };
     for (const Placement &row : rows) {
-        std::map<std::uint64_t, std::string> asked;
-        const auto place = stub_breakpoint(row.e_machine, row.big_endian, row.address,
-                                           [&](std::uint64_t at, std::size_t size) {
-                                               asked[at] = row.code.substr(0, size);
-                                               return row.code.substr(0, size);
-                                           });
-        ASSERT_TRUE(place) << row.name;
-        EXPECT_EQ(place->address, row.at) << row.name;
-        EXPECT_EQ(place->kind, row.kind) << row.name;
-        if (!row.code.empty()) {
-            EXPECT_EQ(asked.begin()->first, row.address & ~std::uint64_t{1}) << row.name;
-        }
+        const std::string read = row.code.empty() ? "" : " read at " + hex(row.address & ~std::uint64_t{1});
+        EXPECT_EQ(placed(row),
+                  row.kind == 0 ? "none" : hex(row.at) + " kind " + std::to_string(row.kind) + read)
+            << row.name;
     }
-    EXPECT_FALSE(stub_breakpoint(EM_SPARCV9, true, 0x500, [](std::uint64_t, std::size_t) { return ""; }));
 }
 
 } // namespace

@@ -123,12 +123,12 @@ StopReply stop_reply(std::string_view payload)
     static constexpr std::string_view kinds = "STWX";
     static constexpr StopReply::Kind of[] = {StopReply::Kind::Stopped, StopReply::Kind::Stopped,
                                              StopReply::Kind::Exited, StopReply::Kind::Killed};
-    const std::size_t kind = payload.empty() ? kinds.npos : kinds.find(payload.front());
+    const std::size_t kind = payload.empty() ? std::string_view::npos : kinds.find(payload.front());
     std::optional<std::uint64_t> value;
     if (kind < 2) // the signal in two digits; S has nothing after them
         value = payload.size() >= 3 && (kind == 1 || payload.size() == 3) ? hex_number(payload.substr(1, 2))
                                                                           : std::nullopt;
-    else if (kind != kinds.npos) // the number up to any ";process:pid"
+    else if (kind != std::string_view::npos) // the number up to any ";process:pid"
         value = hex_number(payload.substr(1, payload.find(';') - 1));
     if (!value || *value > 255)
         throw GdbError("the stub's reply is no stop reply: " + shown(payload));
@@ -213,23 +213,27 @@ void GdbRemote::acknowledge()
     owed_ = false;
 }
 
+void GdbRemote::take_acknowledgements(int &refused)
+{
+    std::size_t start = 0;
+    while (start < in_.size() && in_[start] != '$' && in_[start] != '%') {
+        if (in_[start] == '-') {
+            if (++refused > resends)
+                throw GdbError("the stub refused a packet " + std::to_string(resends) + " times");
+            write_out(last_);
+        } else if (in_[start] != '+') {
+            throw GdbError("the stub sent " + shown(in_.substr(start, 1)) + " outside a packet");
+        }
+        ++start;
+    }
+    in_.erase(0, start);
+}
+
 std::optional<std::string> GdbRemote::packet()
 {
     int refused = 0;
     for (;;) {
-        // Before a packet: acknowledgements of the last one sent, and notifications ('%').
-        std::size_t start = 0;
-        while (start < in_.size() && in_[start] != '$' && in_[start] != '%') {
-            if (in_[start] == '-') {
-                if (++refused > resends)
-                    throw GdbError("the stub refused a packet " + std::to_string(resends) + " times");
-                write_out(last_);
-            } else if (in_[start] != '+') {
-                throw GdbError("the stub sent " + shown(in_.substr(start, 1)) + " outside a packet");
-            }
-            ++start;
-        }
-        in_.erase(0, start);
+        take_acknowledgements(refused);
         // Its end, an escaped byte or a run-length's count never taken for '#'.
         std::size_t end = 1;
         while (end < in_.size() && in_[end] != '#')
@@ -341,8 +345,8 @@ std::string GdbRemote::transfer(std::string_view object, std::string_view annex)
 
 std::string GdbRemote::memory(std::uint64_t address, std::size_t size)
 {
-    const std::string bytes = from_hex(request("m" + hex_of(address) + "," + hex_of(size),
-                                               "cannot read the memory at 0x" + hex_of(address)));
+    std::string bytes = from_hex(request("m" + hex_of(address) + "," + hex_of(size),
+                                         "cannot read the memory at 0x" + hex_of(address)));
     if (bytes.size() != size)
         throw GdbError("the stub gave " + std::to_string(bytes.size()) + " bytes of the " +
                        std::to_string(size) + " at 0x" + hex_of(address));

@@ -91,6 +91,9 @@ class GdbRemote {
 
   private:
     void send(std::string_view command);
+    // Takes the bytes before a packet: acknowledgements of the last one sent ('-' sends it
+    // again, refused counting how often), and a notification's start ('%').
+    void take_acknowledgements(int &refused);
     // The next packet's payload as received, its checksum checked; nullopt where it was
     // damaged and has been refused (the stub sends it again).
     std::optional<std::string> packet();
