@@ -46,7 +46,9 @@ std::optional<std::uint64_t> hex_number(std::string_view digits)
     return value;
 }
 
-std::string hex_of(std::uint64_t value)
+// The value's hex digits after prefix; appended, as g++ 12 at -O3 warns falsely
+// (-Wrestrict) of "x" + string.
+std::string hex_of(std::uint64_t value, std::string_view prefix = "")
 {
     static constexpr char digits[] = "0123456789abcdef";
     std::string text;
@@ -54,7 +56,7 @@ std::string hex_of(std::uint64_t value)
         text.insert(text.begin(), digits[value & 0xfU]);
         value >>= 4U;
     } while (value != 0);
-    return text;
+    return std::string(prefix).append(text);
 }
 
 unsigned checksum(std::string_view raw)
@@ -345,11 +347,11 @@ std::string GdbRemote::transfer(std::string_view object, std::string_view annex)
 
 std::string GdbRemote::memory(std::uint64_t address, std::size_t size)
 {
-    std::string bytes = from_hex(request("m" + hex_of(address) + "," + hex_of(size),
-                                         "cannot read the memory at 0x" + hex_of(address)));
+    std::string bytes = from_hex(request(hex_of(address, "m") + "," + hex_of(size),
+                                         hex_of(address, "cannot read the memory at 0x")));
     if (bytes.size() != size)
         throw GdbError("the stub gave " + std::to_string(bytes.size()) + " bytes of the " +
-                       std::to_string(size) + " at 0x" + hex_of(address));
+                       std::to_string(size) + hex_of(address, " at 0x"));
     return bytes;
 }
 
@@ -360,7 +362,7 @@ std::string GdbRemote::registers()
 
 std::string GdbRemote::register_bytes(unsigned number)
 {
-    return from_hex(request("p" + hex_of(number), "cannot read register " + std::to_string(number)));
+    return from_hex(request(hex_of(number, "p"), "cannot read register " + std::to_string(number)));
 }
 
 void GdbRemote::insert_breakpoint(std::uint64_t address, unsigned kind)
