@@ -734,6 +734,23 @@ foreign-emulated)
   grep -q "^checking the programs in $work/i686-linux-gnu$\|^checking the programs in $work/i686-linux-gnu (i386, under qemu-i386 -L /usr/i686-linux-gnu)$" \
     "$work/out" || fail "the i386 programs were not run as their machine needs"
   ;;
+entries-emulated)
+  # Built for AArch64, the worker's entries are counted under the qemu-aarch64 the checker
+  # chooses, through its gdb stub, in the sandbox and out of it.
+  command -v aarch64-linux-gnu-g++ >/dev/null || skip "no aarch64-linux-gnu-g++ (bash .ci/install cross)"
+  command -v qemu-aarch64 >/dev/null || skip "no qemu-aarch64 (Debian's qemu-user)"
+  mkdir "$work/arm64"
+  for program in recursive-sum done-notice; do
+    aarch64-linux-gnu-g++ -std=c++20 -O0 -o "$work/arm64/$program" "$(dirname "$0")"/../*/"$program.cpp" ||
+      fail "cannot build $program for aarch64"
+  done
+  for isolation in auto off; do
+    run --programs "$work/arm64" --random-cases 0 --isolation "$isolation" \
+      --only recursive-sum:shape.entries,done-notice:shape.entries
+    [ "$got" = 0 ] || fail "--isolation $isolation: exit status $got, not 0"
+    tail -n 1 "$work/out" | grep -qxF '2 passed, 0 failed' || fail "--isolation $isolation: the entries were not counted"
+  done
+  ;;
 unknown-option) expect 2 "unknown option '--frobnicate'" --frobnicate ;;
 bad-number) expect 2 "--random-cases takes a whole number" --random-cases abc ;;
 bad-launcher) expect 2 "cannot start the launcher 'no-such-launcher'" --launcher no-such-launcher ;;
