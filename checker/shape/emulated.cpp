@@ -293,7 +293,8 @@ class Session {
     // program would only wait for the deadline.
     static std::string continued(int signal)
     {
-        return std::string(signal == 0 ? "c" : "C").append(signal == 0 ? "" : hex_byte(static_cast<unsigned>(signal)));
+        return std::string(signal == 0 ? "c" : "C")
+            .append(signal == 0 ? "" : hex_byte(static_cast<unsigned>(signal)));
     }
 
     // Until the program ends: each hit counted and stepped over (qemu would stop at the

@@ -347,8 +347,8 @@ std::string GdbRemote::transfer(std::string_view object, std::string_view annex)
 
 std::string GdbRemote::memory(std::uint64_t address, std::size_t size)
 {
-    std::string bytes = from_hex(request(hex_of(address, "m") + "," + hex_of(size),
-                                         hex_of(address, "cannot read the memory at 0x")));
+    std::string bytes = from_hex(
+        request(hex_of(address, "m") + "," + hex_of(size), hex_of(address, "cannot read the memory at 0x")));
     if (bytes.size() != size)
         throw GdbError("the stub gave " + std::to_string(bytes.size()) + " bytes of the " +
                        std::to_string(size) + hex_of(address, " at 0x"));
