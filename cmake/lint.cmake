@@ -10,7 +10,7 @@ list(TRANSFORM suite_program_globs PREPEND "${PROJECT_SOURCE_DIR}/")
 list(TRANSFORM suite_program_globs APPEND "/*.cpp")
 file(GLOB suite_cxx_sources CONFIGURE_DEPENDS
   ${suite_program_globs} "${PROJECT_SOURCE_DIR}/tests/*.cpp" "${PROJECT_SOURCE_DIR}/tests/*.h"
-  "${PROJECT_SOURCE_DIR}/tests/shape-fixtures/*.cpp"
+  "${PROJECT_SOURCE_DIR}/tests/shape-fixtures/*.cpp" "${PROJECT_SOURCE_DIR}/tests/riscv-fixtures/*.cpp"
   "${PROJECT_SOURCE_DIR}/bench/*.c")
 file(GLOB_RECURSE suite_checker_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/checker/*.cpp"
   "${PROJECT_SOURCE_DIR}/checker/*.h")
@@ -45,8 +45,8 @@ add_test(NAME lint.shellcheck COMMAND "${SHELLCHECK}" --external-sources ${suite
 set_tests_properties(lint.format lint.shellcheck PROPERTIES LABELS lint)
 foreach(source IN LISTS suite_cxx_sources)
   # Headers are checked through the sources that include them; C is not built here, nor
-  # are the shape fixtures by the build's own rules.
-  if(source MATCHES "\\.cpp$" AND NOT source MATCHES "/shape-fixtures/")
+  # are the fixtures by the build's own rules.
+  if(source MATCHES "\\.cpp$" AND NOT source MATCHES "/(shape|riscv)-fixtures/")
     file(RELATIVE_PATH name "${PROJECT_SOURCE_DIR}" "${source}")
     add_test(NAME lint.tidy.${name} COMMAND "${CLANG_TIDY}" -p "${PROJECT_BINARY_DIR}" --quiet "${source}")
     set_tests_properties(lint.tidy.${name} PROPERTIES LABELS lint)

@@ -1,6 +1,7 @@
 # Removes what `cmake --install` last put in place from this build folder, as the
 # install_manifest.txt beside this copy lists it, under $ENV{DESTDIR} when that is set as
-# for the install; then the suite's own folders (named tiny-suite) left empty.
+# for the install; then the suite's own folders (named tiny-suite) left empty, and those
+# the install made (install_folders.txt beside this copy), where empty.
 #   cmake -P BUILD/uninstall.cmake
 set(manifest "${CMAKE_CURRENT_LIST_DIR}/install_manifest.txt")
 if(NOT EXISTS "${manifest}")
@@ -26,3 +27,13 @@ foreach(folder IN LISTS folders)
     execute_process(COMMAND rmdir --ignore-fail-on-non-empty "${folder}" COMMAND_ERROR_IS_FATAL ANY)
   endif()
 endforeach()
+set(record "${CMAKE_CURRENT_LIST_DIR}/install_folders.txt")
+if(EXISTS "${record}")
+  file(STRINGS "${record}" made) # a folder before the folder holding it
+  foreach(folder IN LISTS made)
+    if(IS_DIRECTORY "$ENV{DESTDIR}${folder}")
+      execute_process(COMMAND rmdir --ignore-fail-on-non-empty "$ENV{DESTDIR}${folder}" COMMAND_ERROR_IS_FATAL ANY)
+    endif()
+  endforeach()
+  file(REMOVE "${record}")
+endif()

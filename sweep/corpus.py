@@ -28,7 +28,22 @@ SCHEMA = os.path.join(HERE, "manifest.schema.json")
 sys.path.insert(0, os.path.join(HERE, "..", "cmake"))
 import registry as suite_registry  # cmake/registry.py, beside what writes the registry
 
-FORMAT = 2
+FORMAT = 3
+
+# Whether the checker's shape reader handles each architecture (by Debian's name): where it
+# does, a build's shape cases and the checks made from its --facts are held to what the build
+# explains, as on the host; where it does not yet, they are recorded, not judged, and the
+# behaviour cases alone are required. An architecture missing here is not judged.
+SHAPE_READ = {
+    "amd64": True,
+    "arm64": False,
+    "armhf": False,
+    "i386": False,
+    "riscv64": False,
+    "ppc64el": False,
+    "s390x": False,
+    "mips64el": False,
+}
 
 # Spellings of the registry's calls that are the same routine: glibc's inline getchar calls
 # getc, a static libc names some routines by their _IO_ aliases, fortification calls the
@@ -73,14 +88,19 @@ CHECKED = {"status": COUNT, "log": TEXT, "report": TEXT, "facts": TEXT}
 
 RECORDS = {
     # What the build is (sweep/run's build_config), its first line.
-    "build": {"compiler": TEXT, "flag_set": TEXT, "axis": TEXT, "flags": TEXT, "link_flags": TEXT,
+    "build": {"compiler": TEXT, "architecture": TEXT, "flag_set": TEXT, "axis": TEXT, "flags": TEXT, "link_flags": TEXT,
               "linker": TEXT, "link_mode": TEXT},
     "begin": {"stage": TEXT, "program": optional(TEXT)},
-    "compiler": {"version": TEXT, "version_string": TEXT, "package": TEXT, "package_version": TEXT,
+    # What the build is for; its C library's package and folder.
+    "target": {"name": TEXT, "debian": TEXT, "triple": TEXT, "sysroot": TEXT, "sysroot_package": TEXT,
+               "sysroot_version": TEXT},
+    "compiler": {"command": TEXT, "version": TEXT, "version_string": TEXT, "package": TEXT, "package_version": TEXT,
                  "linker_version_string": TEXT},
     "built": {"built": FLAG, "warnings": COUNT},
     # The check stage: every case, the shape cases too, on the build's executables.
     "checked": CHECKED,
+    # The launcher the checker picked for the programs (empty: they ran natively).
+    "launched": {"launcher": TEXT, "version_string": TEXT},
     "absent": {"program": TEXT},
     "kept": {"program": TEXT, "path": TEXT, "size": COUNT, "sha256": TEXT, "stripped_path": TEXT,
              "stripped_size": COUNT, "stripped_sha256": TEXT},
@@ -380,19 +400,20 @@ def executable_entry(program, facts, run):
     }
     kept, counted = facts.get("kept", {}).get(name), facts.get("counted", {}).get(name)
     found = run["found"].get(name)
-    if kept is None or counted is None or found is None:
+    if kept is None or counted is None:
         return entry
-    found = dict(found)
-    entry["worker"].update(found.pop("worker"))
     entry.update({
         "path": kept["path"],
         "size": kept["size"],
         "sha256": kept["sha256"],
         "stripped": {"path": kept["stripped_path"], "size": kept["stripped_size"],
                      "sha256": kept["stripped_sha256"]},
-        **found,
         "instructions": counted["instructions"],
     })
+    if found is not None:  # none where the checker could not read it: a sweep fault, or recorded
+        found = dict(found)
+        entry["worker"].update(found.pop("worker"))
+        entry.update(found)
     if counted["instructions"] is None:
         entry["instructions_note"] = counted.get("note", "")
     if name in run["shape"]:
@@ -415,9 +436,10 @@ def sweep_faults(facts, build_dir):
 
 def missing_records(facts, registry):
     """The records a build that finished must have and does not."""
-    missing = [kind for kind in ("compiler", "built") if kind not in facts]
+    missing = [kind for kind in ("target", "compiler", "built") if kind not in facts]
     if facts.get("built", {}).get("built"):
         missing += [] if "checked" in facts else ["checked"]
+        missing += [] if "launched" in facts else ["launched"]
         missing += [] if "twins_checked" in facts or not facts.get("kept") else ["twins_checked"]
         for program in (p["program"] for p in registry["programs"]):
             if program in facts.get("absent", {}):
@@ -428,18 +450,23 @@ def missing_records(facts, registry):
     return missing
 
 
-def checker_findings(facts, registry):
+def checker_findings(facts, registry, read):
     """What the build's two checker runs found: the behaviour cases' totals, per program
     their counts, the shape cases' verdicts, the stripped twins' and the executables'
-    fields from --facts; and the sweep faults of reading them."""
+    fields from --facts; the sweep faults of reading them; and, where the checker's shape
+    reader does not read the architecture (not read), what it could not read, as notes."""
     run = {"totals": None, "per_program": {}, "shape": {}, "twin_shape": {}, "found": {}}
-    faults = []
+    faults, notes = [], []
     kept = set(facts.get("kept", {}))
     if "checked" in facts:
         run["totals"], run["per_program"], run["shape"], run_faults = checker_run(facts["checked"])
         found, found_faults = checker_facts(facts["checked"]["facts"], registry, kept)
         run["found"] = found
-        faults += run_faults + found_faults
+        faults += run_faults
+        if read:
+            faults += found_faults
+        else:
+            notes += [f"recorded, not judged: {fault}" for fault in found_faults]
     if "twins_checked" in facts:
         _, _, run["twin_shape"], run_faults = checker_run(facts["twins_checked"])
         faults += run_faults
@@ -450,7 +477,39 @@ def checker_findings(facts, registry):
             lacking = [f for f in SHAPE_FACTS if f not in run[key].get(program, {})]
             if lacking:
                 faults.append(f"tiny-suite-check gave no shape.{', shape.'.join(lacking)} of {label}{program}")
-    return run, faults
+    return run, faults, notes
+
+
+ELF_MACHINES = {3: "EM_386", 8: "EM_MIPS", 21: "EM_PPC64", 22: "EM_S390", 40: "EM_ARM", 62: "EM_X86_64",
+                183: "EM_AARCH64", 243: "EM_RISCV"}
+
+
+def elf_header(data):
+    """An ELF file's machine, class and byte order, as the manifest gives them."""
+    if data[:4] != b"\x7fELF" or data[4] not in (1, 2) or data[5] not in (1, 2):
+        raise ValueError("not an ELF file of a known class and byte order")
+    machine, = struct.unpack_from("<H" if data[5] == 1 else ">H", data, 18)
+    return {"elf_machine": machine, "elf_machine_name": ELF_MACHINES.get(machine, f"EM {machine}"),
+            "class": 32 if data[4] == 1 else 64, "byte_order": "little" if data[5] == 1 else "big"}
+
+
+def architecture_of(facts, build_dir):
+    """The manifest's architecture of a build: what the sweep built it for, the checker's
+    launcher, and the machine its first executable's header names."""
+    target, launched = facts.get("target", {}), facts.get("launched", {})
+    header = {"elf_machine": None, "elf_machine_name": None, "class": None, "byte_order": None}
+    for program in sorted(facts.get("kept", {})):
+        try:
+            with open(os.path.join(build_dir, "libexec", "tiny-suite", program), "rb") as file:
+                header = elf_header(file.read(64))
+        except (OSError, ValueError, struct.error):
+            continue
+        break
+    return {"name": target.get("name", facts["build"]["architecture"]), "host": not facts["build"]["architecture"],
+            "debian": target.get("debian", ""), "triple": target.get("triple", ""), **header,
+            "sysroot": target.get("sysroot", ""), "sysroot_package": target.get("sysroot_package", ""),
+            "sysroot_version": target.get("sysroot_version", ""),
+            "launcher": launched.get("launcher") or None, "launcher_version": launched.get("version_string") or None}
 
 
 def judged_build(facts, registry, build_dir):
@@ -469,7 +528,8 @@ def judged_build(facts, registry, build_dir):
         missing = missing_records(facts, registry)
         if missing:
             fail(f"{build_dir}/sweep.facts: the build finished without its {', '.join(missing)} records")
-    run, run_faults = checker_findings(facts, registry)
+    architecture = architecture_of(facts, build_dir)
+    run, run_faults, read_notes = checker_findings(facts, registry, SHAPE_READ.get(architecture["debian"], False))
     faults += run_faults
     reached = set(facts.get("kept", {})) | set(facts.get("absent", {}))
     exes = [executable_entry(p, facts, run) for p in registry["programs"] if p["program"] in reached]
@@ -477,7 +537,8 @@ def judged_build(facts, registry, build_dir):
     # Where the build stopped before a stage, its facts are empty: the sweep faults say so.
     build = {
         "build": build_id,
-        "compiler": {"command": described["compiler"],
+        "architecture": architecture,
+        "compiler": {"command": compiler.get("command", described["compiler"]),
                      "version": compiler.get("version", ""),
                      "version_string": compiler.get("version_string", ""),
                      "package": compiler.get("package", ""),
@@ -502,7 +563,7 @@ def judged_build(facts, registry, build_dir):
     problems += [f"{program} was not built" for program in facts.get("absent", {})]
     for item in checks:
         problems += item["faults"]
-    build.update({"checks": checks, "notes": notes, "problems": problems, "sweep_faults": faults + unjudged,
+    build.update({"checks": checks, "notes": notes + read_notes, "problems": problems, "sweep_faults": faults + unjudged,
                   "executables": exes})
     return build
 
@@ -566,6 +627,10 @@ def shape_expected(build, twin=False):
     def want(expect, why, saying=None):
         return {"expect": expect, "why": why, **({"saying": saying} if saying else {})}
 
+    debian = build["architecture"]["debian"]
+    if not SHAPE_READ.get(debian, False):
+        return {fact: want("any", f"the checker's shape reader does not yet read {debian or 'this architecture'}")
+                for fact in SHAPE_FACTS}
     inlined = "optimised: main may take the worker in, and the worker its calls"
     expected = {
         "libraries": (want("fail", "the sanitizer's runtime needs libraries of its own") if axis == "sanitizer"
@@ -633,8 +698,11 @@ def judge(build, exes):
     """The build's checks, its notes and the facts left unjudged (sweep faults)."""
     checks, notes, unjudged = [], [], []
     mode, axis = build["link_mode"], build["axis"]
-    built = [e for e in exes if "path" in e]
+    # Those the checker's --facts describe: where it could not read one, a sweep fault or a
+    # note already says so.
+    built = [e for e in exes if "main" in e]
     expected, twins = build["shape_expected"]["executables"], build["shape_expected"]["stripped"]
+    debian = build["architecture"]["debian"]
 
     def check(name, faults, detail, applies=True):
         checks.append({"check": name, "applies": applies, "passed": not faults if applies else None,
@@ -647,6 +715,9 @@ def judge(build, exes):
         check("cases", [f"fails {build['checker']['failed']} of {total} cases"] if build["checker"]["failed"] else [],
               f"tiny-suite-check: {build['checker']['passed']} passed, {build['checker']['failed']} failed "
               "(the shape cases apart)")
+
+    if not SHAPE_READ.get(debian, False):
+        return judge_unread(build, exes, check, checks, notes)
 
     problems, left, tallies = shape_verdicts(built, expected, twin=False)
     unjudged += left
@@ -689,7 +760,9 @@ def judge(build, exes):
     notes += tally_notes("stripped twins' shape", tallies, twins, len(built))
 
     uncounted = [e for e in built if e["instructions"] is None]
-    if axis == "sanitizer":
+    if not build["architecture"]["host"]:
+        notes.append(f"instructions: not counted, {counted_note(exes)}")
+    elif axis == "sanitizer":
         counted = [e["instructions"] for e in built if e["instructions"] is not None]
         measured = (f"callgrind counted {min(counted)}-{max(counted)} instructions for {len(counted)} of {len(built)}"
                     if counted else "callgrind counted none")
@@ -700,6 +773,26 @@ def judge(build, exes):
     elif uncounted:
         check("instructions", [f"{e['program']}: {e['instructions_note']}" for e in uncounted], "callgrind's count")
     return checks, notes, unjudged
+
+
+def counted_note(exes):
+    return "; ".join(sorted({e.get("instructions_note", "") for e in exes if "path" in e})) or "none kept"
+
+
+def judge_unread(build, exes, check, checks, notes):
+    """judge() of a build whose architecture the checker's shape reader does not yet read:
+    its behaviour cases judged, its shape cases and --facts recorded."""
+    debian = build["architecture"]["debian"] or "this architecture"
+    why = f"the checker's shape reader does not yet read {debian}: recorded, not judged"
+    for name in ("workers", "libraries", "calls", "shape", "stripped twins"):
+        check(name, [], why, applies=False)
+    kept = [e for e in exes if "path" in e]
+    for label, twin, key in (("shape", False, "executables"), ("stripped twins' shape", True, "stripped")):
+        _, _, tallies = shape_verdicts(kept, build["shape_expected"][key], twin=twin)
+        notes += tally_notes(label, tallies, build["shape_expected"][key], len(kept))
+    if not build["architecture"]["host"]:
+        notes.append(f"instructions: not counted, {counted_note(exes)}")
+    return checks, notes, []
 
 
 def load_registry(path):
@@ -758,13 +851,23 @@ def manifest_command(out_path, run_facts, entry_paths):
 
 # --- Reading the executables themselves --------------------------------------------------
 
+def elf_layout(data):
+    """The struct formats of an ELF file's class and byte order: (order, word, section
+    header, symbol, symbol's fields in the order name, info, shndx, value, size)."""
+    elf_header(data)  # raises where it is none
+    order = "<" if data[5] == 1 else ">"
+    if data[4] == 2:
+        return order, "Q", "IIQQQQIIQQ", "IBBHQQ", (0, 1, 3, 4, 5)
+    return order, "I", "IIIIIIIIII", "IIIBBH", (0, 3, 5, 1, 2)
+
+
 def elf_sections(data):
-    """Section name -> (type, address, offset, size) of a 64-bit little-endian ELF file."""
-    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
-        raise ValueError("not a 64-bit little-endian ELF file")
-    shoff, = struct.unpack_from("<Q", data, 0x28)
-    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
-    headers = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    """Section name -> (type, address, offset, size, link, entsize) of an ELF file of either
+    class and byte order."""
+    order, word, section, _, _ = elf_layout(data)
+    shoff, = struct.unpack_from(order + word, data, 0x28 if data[4] == 2 else 0x20)
+    shentsize, shnum, shstrndx = struct.unpack_from(order + "HHH", data, 0x3A if data[4] == 2 else 0x2E)
+    headers = [struct.unpack_from(order + section, data, shoff + i * shentsize) for i in range(shnum)]
     names = headers[shstrndx][4]
 
     def name(offset):
@@ -778,16 +881,20 @@ def elf_sections(data):
 
 
 def elf_functions(data):
-    """Defined function symbols of the symbol table: name -> [(address, size)]."""
+    """Defined function symbols of the symbol table: name -> [(address, size)], ARM's Thumb
+    bit taken off the address."""
     sections, headers = elf_sections(data)
+    order, _, _, symbol, fields = elf_layout(data)
+    thumb = elf_header(data)["elf_machine"] == 40  # EM_ARM
     functions = {}
     for symtab in (s for s in sections.values() if s["type"] == 2):  # SHT_SYMTAB
         strtab = headers[symtab["link"]][4]
         for at in range(symtab["offset"], symtab["offset"] + symtab["size"], symtab["entsize"]):
-            name_at, info, _, shndx, value, size = struct.unpack_from("<IBBHQQ", data, at)
+            raw = struct.unpack_from(order + symbol, data, at)
+            name_at, info, shndx, value, size = (raw[i] for i in fields)
             if info & 0xF == 2 and shndx != 0:  # STT_FUNC, defined
                 name = data[strtab + name_at:data.index(b"\0", strtab + name_at)].decode()
-                functions.setdefault(name, []).append((value, size))
+                functions.setdefault(name, []).append((value & ~1 if thumb else value, size))
     return functions
 
 
@@ -822,13 +929,21 @@ def verify_executable(corpus, build, exe):
         functions = elf_functions(original)
         sections, _ = elf_sections(original)
         stripped_sections, _ = elf_sections(stripped)
+        header = elf_header(original)
     except (ValueError, struct.error) as error:
         return faults + [f"{where}: cannot read it as ELF: {error}"]
-    for label, name, recorded in (("worker", exe["worker"]["name"], exe["worker"]), ("main", "main", exe["main"])):
+    recorded_header = {key: build["architecture"][key] for key in header}
+    if header != recorded_header:
+        faults.append(f"{where}: its ELF header says {header}, the manifest's architecture {recorded_header}")
+    # Every executable keeps main and the worker in its symbol table; the checker's reading
+    # of them is held to it where its shape reader reads the architecture (elsewhere it is
+    # recorded, and may be missing).
+    read = "main" in exe and SHAPE_READ.get(build["architecture"]["debian"], False)
+    for name, recorded in ((exe["worker"]["name"], exe["worker"]), ("main", exe.get("main", {}))):
         found = functions.get(name, [])
         if not found:
             faults.append(f"{where}: the symbol table has no function {name}")
-        elif (recorded.get("address"), recorded.get("size")) != found[0]:
+        elif read and (recorded.get("address"), recorded.get("size")) != found[0]:
             faults.append(f"{where}: {name} at {found[0][0]:#x}, {found[0][1]} bytes in the symbol table; "
                           f"the manifest says {recorded.get('address', 0):#x}, {recorded.get('size')} bytes")
     kept = [n for n, s in stripped_sections.items() if s["type"] == 2 or n.startswith(".debug")]

@@ -22,9 +22,11 @@ def cell(branches):
     return ", ".join(f"`{b['target']}`" + (" (tail jump)" if b["kind"] == "jmp" else "") for b in branches) or "nothing"
 
 
-def entries_cell(entries):
-    return {None: "not built", "0": "0: main does not call it",
-            "1": "1: the recursion is a loop"}.get(entries, entries)
+def entries_cell(build):
+    if build["sum_down_entries"] is None:
+        return "–" if build["built"] else "not built"  # built: the checker could not read it
+    return {"0": "0: main does not call it", "1": "1: the recursion is a loop"}.get(build["sum_down_entries"],
+                                                                                  build["sum_down_entries"])
 
 
 FACTS = ("libraries", "worker", "main", "calls", "entries")
@@ -58,7 +60,7 @@ def shown_flags(build):
 
 
 def title(build):
-    return f"{build['compiler']['command']} {build['flags']}" + (f" (link {build['link_flags']})"
+    return f"{build['compiler']['command']} ({build['architecture']['debian']}) {build['flags']}" + (f" (link {build['link_flags']})"
                                                                  if build["link_flags"] else "")
 
 
@@ -82,6 +84,10 @@ def main(manifest_path, out_path):
         ratios = []
         reaches = {}
         for exe in exes:
+            if "main" not in exe:  # the checker could not read it: its facts are not there
+                exe["row"] = (f"| `{exe['program']}` | – | – | – | – | – | {failed_facts(exe)} | "
+                              f"{exe['instructions'] if exe['instructions'] is not None else '–'} | – |")
+                continue
             worker = exe["worker"]["name"]
             how = reach(exe["main_branches"], worker)
             reaches[how] = reaches.get(how, 0) + 1
@@ -99,11 +105,12 @@ def main(manifest_path, out_path):
                           f"{exe['worker'].get('address', 0):#x}, {exe['worker'].get('size', 0)} | "
                           f"{failed_facts(exe)} | {count} | {shown_ratio} |")
             exe["row"] = detail_row
-        defined = sum(1 for e in exes if e["worker"].get("size") and e["separate_routines"])
-        listed = sum(1 for e in exes if [b["target"] for b in e["worker_branches"]] == e["registry_calls"])
-        libraries = "; ".join(dict.fromkeys(" ".join(e["needed"]) or "nothing" for e in exes)) or "?"
-        pies = ", ".join(dict.fromkeys("yes" if e["pie"] else "no" for e in exes)) or "?"
-        relros = ", ".join(dict.fromkeys(e["relro"] for e in exes)) or "?"
+        read = [e for e in exes if "main" in e]
+        defined = sum(1 for e in read if e["worker"].get("size") and e["separate_routines"])
+        listed = sum(1 for e in read if [b["target"] for b in e["worker_branches"]] == e["registry_calls"])
+        libraries = "; ".join(dict.fromkeys(" ".join(e["needed"]) or "nothing" for e in read)) or "?"
+        pies = ", ".join(dict.fromkeys("yes" if e["pie"] else "no" for e in read)) or "?"
+        relros = ", ".join(dict.fromkeys(e["relro"] for e in read)) or "?"
         how_all = "; ".join(f"{how}: {n}" for how, n in sorted(reaches.items())) or "?"
         span = f"{min(ratios):.3f}–{max(ratios):.3f}" if ratios else "–"
         if ratios and build["axis"] == "sanitizer":
@@ -112,10 +119,13 @@ def main(manifest_path, out_path):
         passed = "–" if checker["passed"] is None else checker["passed"]
         failed = "–" if checker["failed"] is None else checker["failed"]
         linker = build["linker"]["name"] if build["linker"]["name"] != "default" else "default (bfd)"
-        summary.append(f"| {compiler['command'].split('-')[0]} {compiler['version']} (Debian {compiler['package_version']}) "
+        arch = build["architecture"]
+        summary.append(f"| {compiler['command'].split('-')[-2]} "
+                       f"{compiler['version']} (Debian {compiler['package_version']}) "
+                       f"| {arch['debian']}{'' if arch['launcher'] is None else ' (' + arch['launcher'].split()[0] + ')'} "
                        f"| {shown_flags(build)} | {linker} | {build['link_mode']} | {passed} | {failed} | "
                        f"{build['warnings']} | {libraries} | {pies} | {relros} | {defined}/{len(exes)} | {how_all} | "
-                       f"{listed}/{len(exes)} | {entries_cell(build['sum_down_entries'])} | {shape_cell(exes)} | {span} | "
+                       f"{listed}/{len(exes)} | {entries_cell(build)} | {shape_cell(exes)} | {span} | "
                        f"{result(build)} |")
         if build["axis"] != "optimisation" or build["notes"]:
             checks = "; ".join(f"{c['check']} {'ok' if c['passed'] else 'FAILS'}" for c in build["checks"] if c["applies"])
@@ -131,7 +141,8 @@ def main(manifest_path, out_path):
         detail += [f"| `{e['program']}` | not built | | | | | | | |" for e in build["executables"] if "path" not in e]
     failures = sum(1 for b in builds if b["problems"])
     unresolved = sum(1 for b in builds if b["sweep_faults"])
-    part = {"full": "full sweep", "ci": "CI's part", "part": "a part"}[manifest["part"]]
+    part = {"full": "full sweep", "ci": "CI's part", "architectures": "the other architectures' part",
+            "part": "a part"}[manifest["part"]]
     clean = "" if manifest["tree_clean"] else " (with uncommitted changes)"
     options = " ".join(manifest["checker_options"])
     lines = [
@@ -150,7 +161,9 @@ def main(manifest_path, out_path):
         "-DCMAKE_CXX_COMPILER=COMPILER -DCMAKE_CXX_FLAGS=\"FLAGS "
         f"{manifest['common_flags']}\" -DCMAKE_EXE_LINKER_FLAGS=LINK -DCMAKE_COMPILE_WARNING_AS_ERROR=ON`,",
         "  the suite's warnings from `suite_warnings`, `--as-needed` at the link, each source named",
-        "  relative to the build folder",
+        "  relative to the build folder; a build for another architecture takes its",
+        "  `cmake/toolchains/ARCH.cmake` (`-DCMAKE_TOOLCHAIN_FILE`, the flags in `CMAKE_CXX_FLAGS_NONE`",
+        "  so that the file's own stay) and is checked under the launcher the checker picks",
         f"- `/bin/true`: {floor} instructions (callgrind, start-up and exit included)",
         "",
         "## Builds",
@@ -168,11 +181,15 @@ def main(manifest_path, out_path):
         "executables of whole-process instructions against `/bin/true` (the readers read `42\\n` from",
         "a file, the others /dev/null). Result: `ok`, what the build does wrong, or first",
         "`unresolved:` and what kept the sweep from judging it (a fault of the sweep's, not the build's).",
+        "Architecture: Debian's name, and the emulator the checker ran the programs under. On an",
+        "architecture the checker's shape reader does not read yet (`SHAPE_READ` in `sweep/corpus.py`)",
+        "the shape cases and the columns taken from `--facts` are recorded, not judged (`?` where it",
+        "could not read the files), and callgrind counts nothing.",
         "",
-        "| compiler | flags | linker | link mode | cases passed | cases failed | warnings | libraries needed "
+        "| compiler | architecture | flags | linker | link mode | cases passed | cases failed | warnings | libraries needed "
         "| PIE | RELRO | workers kept | main reaches the worker | worker's calls as listed "
         "| `sum_down` entries in one run of `recursive-sum` | shape cases | instructions / `/bin/true` | result |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
         *summary,
         "",
     ]
@@ -180,8 +197,9 @@ def main(manifest_path, out_path):
         lines += [f"Instructions against `/bin/true` over all builds but the sanitizers': largest {largest[0]:.3f} ({largest[1]}), "
                   f"smallest {smallest[0]:.3f} ({smallest[1]}).", ""]
     if failures == 0 and unresolved == 0:
-        lines += ["Every build passes every case, keeps each worker as a function of its own, calls the",
-                  "registry's routines and needs the libraries its link mode allows; every `-O0` build passes",
+        lines += ["Every build passes every case; every build of an architecture whose shape the checker reads",
+                  "keeps each worker as a function of its own, calls the",
+                  "registry's routines and needs the libraries its link mode allows, and its `-O0` builds pass",
                   "every shape case (`main` calls the worker once, the worker calls the listed routines,",
                   "`sum_down` is entered 11 times) and its stripped twins every one the lost names leave.",
                   "Where a row shows a call folded away, a tail jump or a shape case failed, that is what the",

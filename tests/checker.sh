@@ -38,14 +38,17 @@ $body"
 fails_only() {
   local program=$1 expected=$2 failed total
   shift 2
-  run --programs "$work/bin" --random-cases 0 --only "$program" "$@"
+  local only=(--only "$program")
+  # An option is given once: ARGs that choose cases of their own replace the program's.
+  [[ " $* " != *" --only "* ]] || only=()
+  run --programs "$work/bin" --random-cases 0 "${only[@]}" "$@"
   [ "$got" = 1 ] || fail "exit status $got, not 1"
   [ ! -s "$work/err" ] || fail "standard error is not empty"
   # The conditions of a case, which its line ends with, start at " (standard input".
   diff <(printf '%s\n' "$expected" | sed "s/^/FAIL $program, case /") \
     <(grep '^FAIL ' "$work/out" | sed 's/ (standard input .*//') || fail "not the failures expected"
   failed=$(grep -c '^FAIL ' "$work/out")
-  total=$("$checker" --list --random-cases 0 --only "$program" "$@" | wc -l)
+  total=$("$checker" --list --random-cases 0 "${only[@]}" "$@" | wc -l)
   [ "$(tail -n 1 "$work/out")" = "$((total - failed)) passed, $failed failed" ] || fail "the other cases did not pass"
 }
 
@@ -97,9 +100,31 @@ well_formed() {
   python3 -m json.tool "$2" >/dev/null || fail "$2 is not valid JSON"
 }
 
-# timeless FILE: the report without its times and measures.
+# timeless FILE: the report without its times and measures, and what tells one run from
+# another: its command line, start and jobs.
 timeless() {
-  sed -E 's/ time="[0-9.]+"//g; s/"(wall_|cpu_)?seconds": [0-9.]+//g; s/"peak_memory_bytes": ([0-9]+|null)//g' "$1"
+  sed -E 's/ (time|timestamp)="[0-9.T:-]+"//g; s/"(wall_|cpu_)?seconds": [0-9.]+//g
+    s/"peak_memory_bytes": ([0-9]+|null)//g; s/"memory_by": ("[a-z]+"|null)//g
+    /^  "run": /d; /<property name="(command|started|jobs)" /d' "$1"
+}
+
+# junit_valid XML: the JUnit report holds to the common (Ant) JUnit schema, and junitparser,
+# as CI tools read it, finds each suite's counts in it.
+junit_valid() {
+  /usr/bin/python3 - "$(dirname "${BASH_SOURCE[0]}")/junit.xsd" "$1" <<'EOF' ||
+import sys, junitparser
+from lxml import etree
+schema = etree.XMLSchema(etree.parse(sys.argv[1]))
+if not schema.validate(etree.parse(sys.argv[2])):
+    sys.exit(str(schema.error_log))
+for suite in junitparser.JUnitXml.fromfile(sys.argv[2]):
+    cases = list(suite)
+    assert suite.tests == len(cases), suite.name
+    failed = sum(any(isinstance(r, junitparser.Failure) for r in c.result) for c in cases)
+    skipped = sum(any(isinstance(r, junitparser.Skipped) for r in c.result) for c in cases)
+    assert (suite.failures, suite.skipped, suite.errors) == (failed, skipped, 0), suite.name
+EOF
+    fail "$1 does not hold to the JUnit schema"
 }
 
 # valid JSON: the report holds to the schema installed beside the checker, and its totals
@@ -174,13 +199,23 @@ bad_usage_rows() {
 stray|unexpected 'stray' (a launcher goes after --)
 --json $work|cannot write $work: Is a directory
 --junit $work/nowhere/report.xml|cannot write $work/nowhere/report.xml: No such file or directory
+--only nope|--only: no program 'nope' (the programs: bounded-line-reader, integer-reader, whole-line-reader,
+--seed 1 --seed 1|--seed is given more than once
+-j 2 --jobs=3|--jobs is given more than once
+--json $work/a.json --json $work/b.json|--json is given more than once
+--junit $work/same --json $work/same|--junit and --json name the same file
+--junit - --json $work/stdout-link|--junit and --json name the same file
+--json $work/new.json --facts $work/../$(basename "$work")/new.json|--json and --facts name the same file
+--max-failures 0|--max-failures takes a whole number from 1 to
 EOF
 }
 
 case $case in
 passes)
   expect 0 " 0 failed" --programs "$programs" --random-cases 90 --junit "$work/report.xml"
-  grep -q '^  <testsuite name="random" tests="90" failures="0" skipped="0">$' "$work/report.xml" || fail "no JUnit report"
+  grep -Eq '^  <testsuite name="random" .* tests="90" failures="0" errors="0" skipped="0" time="[0-9.]+">$' \
+    "$work/report.xml" || fail "no JUnit report"
+  junit_valid "$work/report.xml"
   ;;
 own-folder) expect 0 "checking the programs in $(cd "$(dirname "$checker")/../libexec/tiny-suite" && pwd -P)" --random-cases 0 ;;
 launcher) expect 0 " 0 failed" --programs "$programs" --launcher "env --" --random-cases 30 ;;
@@ -322,8 +357,9 @@ assert not reader["passed"] and reader["state"] == "failed", reader
 ' "$work/report.json" "$(tail -n 1 "$work/out")" "$listed" || fail "the JSON report does not hold the run"
   # Each element's counts are what it holds, written whole with no room left around them.
   xpath() { xmllint --xpath "$1" "$work/report.xml"; }
-  for element in /testsuites '/testsuites/testsuite[1]' '/testsuites/testsuite[2]'; do
-    for count in testcase:tests failure:failures skipped:skipped; do
+  junit_valid "$work/report.xml"
+  for element in '/testsuites/testsuite[1]' '/testsuites/testsuite[2]'; do
+    for count in testcase:tests failure:failures skipped:skipped error:errors; do
       [ "$(xpath "count($element//${count%:*})")" = "$(xpath "string($element/@${count#*:})")" ] ||
         fail "the JUnit report's ${count#*:} of $element are not what it holds"
     done
@@ -377,12 +413,12 @@ report-reader-gone)
   mkfifo "$work/fifo"
   for target in - "$work/fifo"; do
     if [ "$target" = - ]; then
-      "$checker" --programs "$programs" --random-cases 0 --json - 2>"$work/err" | head -c 100 >/dev/null
+      "$checker" --programs "$programs" --random-cases 0 --full-report --json - 2>"$work/err" | head -c 100 >/dev/null
       got=${PIPESTATUS[0]}
     else
       head -c 100 "$target" >/dev/null &
       echo $! >>"$pids"
-      run --programs "$programs" --random-cases 0 --json "$target" >/dev/null
+      run --programs "$programs" --random-cases 0 --full-report --json "$target" >/dev/null
     fi
     [ "$got" = $((128 + $(kill -l PIPE))) ] || fail "$target: exit status $got, not killed by SIGPIPE"
     ! grep -q '^tiny-suite-check: ' "$work/err" || fail "$target: $(cat "$work/err")"
@@ -416,8 +452,15 @@ report-leftovers)
   kept=(.r.json.backup .r.json.tiny-suite-locked .r.json.tiny-suite-seven77 .r.json.tiny-suite-five5
     .r.json.tiny-suite-a-b_cd .r.jsonX.tiny-suite-abcdef .x.r.json.tiny-suite-abcdef .r.tiny-suite-abcdef)
   for name in "${kept[@]}"; do echo mine >"$work/$name"; done
-  exec {held}<"$work/.r.json.tiny-suite-locked"
-  flock -x "$held" || fail "cannot lock a file"
+  # A live run's lock is a record lock of its process: another process holds this one.
+  /usr/bin/python3 -c 'import fcntl, sys, time
+locked = open(sys.argv[1], "r+")
+fcntl.lockf(locked, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(600)' "$work/.r.json.tiny-suite-locked" >"$work/held" &
+  echo "$!" >>"$pids"
+  for _ in $(seq 200); do [ -s "$work/held" ] && break; sleep 0.05; done
+  [ -s "$work/held" ] || fail "cannot lock a file"
   mkdir "$work/.r.json.tiny-suite-folder"
   ln -s r.abcdef "$work/.r.json.tiny-suite-link12"
   mkfifo "$work/.r.json.tiny-suite-fifo12"
@@ -471,11 +514,13 @@ junit-counts)
     --only remainder-64:exits_7,integer-reader:zero,integer-reader:sum_0,loop-sum:shape.entries -- env --
   [ "$got" = 1 ] || fail "exit status $got, not 1"
   [ "$(tail -n 1 "$work/out")" = "2 passed, 1 failed, 1 not run" ] || fail "not the run expected"
-  diff <(grep -E '^ *<testsuites? ' "$work/report.xml" | sed 's/ name="[^"]*"//') - <<'EOF' || fail "the JUnit counts are not the run's"
-<testsuites tests="4" failures="1" skipped="1">
-  <testsuite tests="3" failures="1" skipped="0">
-  <testsuite tests="1" failures="0" skipped="1">
+  diff <(grep -Eo '^ *<testsuite .* tests="[0-9]+" failures="[0-9]+" errors="[0-9]+" skipped="[0-9]+"' "$work/report.xml" |
+    sed -E 's/ (package|id|timestamp|hostname)="[^"]*"//g') - <<'EOF' || fail "the JUnit counts are not the run's"
+  <testsuite name="table" tests="3" failures="1" errors="0" skipped="0"
+  <testsuite name="shape" tests="1" failures="0" errors="0" skipped="1"
 EOF
+  junit_valid "$work/report.xml"
+
   ;;
 seeds)
   # One seed gives the same random inputs every time, another seed others; the report
@@ -589,10 +634,91 @@ keep-inputs-full)
   done
   ;;
 keep-inputs)
+  # One file for each failing case whose standard input holds its input, named in its
+  # record with the command that runs it again; none for one whose standard input is
+  # closed, /dev/null or a folder.
   fake whole-line-reader 'head -c 99 >/dev/null'
-  expect 1 "whole-line-reader, case line_of_10:" --programs "$work/bin" --random-cases 0 --keep-inputs "$work/inputs"
+  expect 1 "whole-line-reader, case line_of_10:" --programs "$work/bin" --random-cases 0 --keep-inputs "$work/inputs" \
+    --json "$work/report.json"
+  valid "$work/report.json"
   printf '0123456789\nnext\n' | cmp - "$work/inputs/whole-line-reader.line_of_10.input" || fail "the input kept is not the case's"
-  [ "$(find "$work/inputs" -type f | wc -l)" = "$(grep -c '^FAIL ' "$work/out")" ] || fail "not one input per failure"
+  python3 -c 'import json, os, sys
+report, folder, bin = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3]
+failed = [c for c in report["cases"] if c["state"] == "failed"]
+kept = [c for c in failed if "input" in c]
+assert len(kept) < len(failed), "every failing case holds an input"
+for c in failed:
+    name = c["program"] + "." + c["case"] + ".input"
+    assert c["replay"] == ["tiny-suite-check", "--programs", bin, "--only", c["program"] + ":" + c["case"]], c["replay"]
+    assert ("kept_input" in c) == ("input" in c), c
+    if "input" in c:
+        assert c["kept_input"]["text"] == folder + "/" + name, c
+assert sorted(os.listdir(folder)) == sorted(c["program"] + "." + c["case"] + ".input" for c in kept)
+' "$work/report.json" "$work/inputs" "$work/bin" || fail "not one input kept per failing case that has one, told in its record"
+  ;;
+max-failures)
+  # The first N failures in case order, whatever -j; the rest not run, in the reports too.
+  two_wrong
+  for jobs in 1 16; do
+    run --programs "$work/bin" --random-cases 150 -j "$jobs" --max-failures 3 --json "$work/$jobs.json" --junit "$work/$jobs.xml"
+    [ "$got" = 1 ] || fail "-j $jobs: exit status $got, not 1"
+    mv "$work/out" "$work/$jobs.out"
+    valid "$work/$jobs.json"
+    junit_valid "$work/$jobs.xml"
+  done
+  diff "$work/1.out" "$work/16.out" || fail "the lines differ between -j 1 and -j 16"
+  [ "$(grep -c '^FAIL ' "$work/1.out")" = 3 ] || fail "not 3 failures"
+  total=$("$checker" --list --random-cases 150 | wc -l)
+  last=$(tail -n 1 "$work/1.out")
+  [[ "$last" =~ ^([0-9]+)\ passed,\ 3\ failed,\ ([0-9]+)\ not\ run$ ]] || fail "no count of the cases not run: $last"
+  ((BASH_REMATCH[1] + 3 + BASH_REMATCH[2] == total && BASH_REMATCH[2] > 0)) || fail "the counts are not every case's"
+  diff <(timeless "$work/1.json") <(timeless "$work/16.json") || fail "the JSON reports differ"
+  ;;
+report-unwritable)
+  # A report that cannot be written once the run is over leaves the run's own closing
+  # line, then one line of why, and status 2: a full device of the test's own.
+  if mknod "$work/full" c 1 7 2>/dev/null; then
+    run --programs "$programs" --random-cases 0 --json "$work/full"
+    [ "$got" = 2 ] || fail "exit status $got, not 2"
+    [ "$(tail -n 1 "$work/out")" = "93 passed, 0 failed" ] || fail "no closing line before the fault"
+    [ "$(cat "$work/err")" = "tiny-suite-check: cannot write $work/full: No space left on device" ] ||
+      fail "not the one line of the fault"
+  fi
+  ;;
+reader-gone)
+  # A reader of the run's lines that leaves (head) ends the run as it ends any filter:
+  # killed by SIGPIPE, and nothing said of it.
+  "$checker" --programs "$programs" --random-cases 30 2>"$work/err" | head -n 1 >"$work/out"
+  got=${PIPESTATUS[0]}
+  [ "$got" = $((128 + $(kill -l PIPE))) ] || fail "exit status $got, not killed by SIGPIPE"
+  [ ! -s "$work/err" ] || fail "standard error: $(cat "$work/err")"
+  grep -q '^checking the programs in ' "$work/out" || fail "not the first line"
+  ;;
+small-report)
+  # A passing case keeps its sizes and digests, not its bytes: a default run's report stays
+  # small; --full-report keeps every byte, and the digests are of those bytes.
+  run --programs "$programs" --json "$work/short.json"
+  [ "$got" = 0 ] || fail "exit status $got, not 0"
+  valid "$work/short.json"
+  size=$(stat -c %s "$work/short.json")
+  ((size < 5000000)) || fail "a default run's report is $size bytes"
+  run --programs "$programs" --random-cases 300 --json "$work/short.json"
+  run --programs "$programs" --random-cases 300 --full-report --json "$work/full.json"
+  valid "$work/full.json"
+  python3 -c "$read_bytes"'
+short, full = (json.load(open(path))["cases"] for path in sys.argv[1:3])
+digests = 0
+for s, f in zip(short, full):
+    assert (s["program"], s["case"]) == (f["program"], f["case"])
+    if "input" in s and "text" not in s["input"] and "base64" not in s["input"]:
+        assert s["input"]["bytes"] == f["input"]["bytes"] and s["input"]["bytes"] > 64, s["case"]
+        if "kept" not in f["input"]:
+            assert hashlib.sha256(bytes_of(f["input"])).hexdigest() == s["input"]["sha256"], s["case"]
+            digests += 1
+    elif "input" in s:
+        assert s["input"] == f["input"] and s["input"]["bytes"] <= 64, s["case"]
+assert digests > 100, digests
+' "$work/short.json" "$work/full.json" || fail "the short records do not stand for the full ones"
   ;;
 whole-inputs)
   # Every failing case's input, as --keep-inputs writes it whole, is in the JSON report:
@@ -616,10 +742,15 @@ assert whole > 0 and cut > 0, (whole, cut)
   ;;
 bad-usage)
   echo "an earlier report" >"$work/keep.xml"
+  ln -s out "$work/stdout-link" # run's standard output, as a report path
   while IFS='|' read -r words text; do
     args=()
     eval "args=($words)"
-    run --programs "$programs" --junit "$work/keep.xml" "${args[@]}"
+    # Each option once: a row that gives --programs or --junit itself goes without ours.
+    mine=(--programs "$programs")
+    [[ " $words " != *" --programs"* ]] || mine=()
+    [[ " $words " == *" --junit"* ]] || mine+=(--junit "$work/keep.xml")
+    run "${mine[@]}" "${args[@]}"
     [ "$got" = 2 ] || fail "$words: exit status $got, not 2"
     [ ! -s "$work/out" ] || fail "$words: bad usage, but something ran"
     [ "$(wc -l <"$work/err")" = 1 ] || fail "$words: bad usage takes more than one line"
@@ -629,15 +760,18 @@ bad-usage)
   done < <(bad_usage_rows)
   ;;
 interrupted)
-  # A signal in the middle of a case ends it and the checker, which dies by the same signal.
-  # The sleeper is found by its environment: an isolated one can write no file to tell of it.
+  # A signal in the middle of a case ends it and the checker, which dies by the same signal
+  # once it has said how far the run got and written the reports of the cases that ran,
+  # marked as cut short. The sleeper is found by its environment: an isolated one can write
+  # no file to tell of it.
   marker=tiny-suite-sleeper-$$
   sleepers() { grep -lsz "^TINY_SUITE_SLEEPER=$marker\$" /proc/[0-9]*/environ | cut -d/ -f3 | tr '\n' ' '; }
   fake idle-worker "TINY_SUITE_SLEEPER=$marker exec sleep 600"
   echo "an earlier report" >"$work/keep.xml"
   set -m # background jobs keep SIGINT, as they would from a terminal
   for signal in TERM INT HUP; do
-    "$checker" --programs "$work/bin" --random-cases 0 --junit "$work/keep.xml" >"$work/out" 2>"$work/err" &
+    "$checker" --programs "$work/bin" --random-cases 0 --junit "$work/keep.xml" --json "$work/cut.json" \
+      >"$work/out" 2>"$work/err" &
     checker_pid=$!
     # A busy machine may take a while to set up the isolated workers.
     for _ in $(seq 400); do [ -n "$(sleepers)" ] && break; sleep 0.05; done
@@ -652,7 +786,18 @@ interrupted)
     # Well within the 30 s time limit the sleeper would otherwise hold the run for.
     ((took < 5000000)) || fail "SIG$signal: took $((took / 1000)) ms to stop"
     [ -z "$(sleepers)" ] || fail "SIG$signal: processes $(sleepers)outlived the run"
-    [ "$(cat "$work/keep.xml")" = "an earlier report" ] || fail "SIG$signal: the earlier report was touched"
+    # The cases before idle-worker's, in case order, are those that ran.
+    ran=$("$checker" --list --random-cases 0 | sed '/^idle-worker /,$d' | wc -l)
+    [ "$(tail -n 1 "$work/out")" = "interrupted after $ran cases: $ran passed, 0 failed" ] ||
+      fail "SIG$signal: no closing line of the cases that ran"
+    junit_valid "$work/keep.xml"
+    valid "$work/cut.json"
+    [ "$(xmllint --xpath 'string(//testsuite[1]/properties/property[@name="interrupted"]/@value)' "$work/keep.xml")" = "SIG$signal" ] ||
+      fail "SIG$signal: the JUnit report is not marked as cut short"
+    python3 -c 'import json, sys
+report = json.load(open(sys.argv[1]))
+assert report["totals"]["interrupted"] == sys.argv[2] and report["totals"]["cases"] == int(sys.argv[3]), report["totals"]
+' "$work/cut.json" "SIG$signal" "$ran" || fail "SIG$signal: the JSON report is not of the cases that ran, cut short"
     [ "$(find "$work" -maxdepth 1 -name '.keep.xml.*' | wc -l)" = 0 ] || fail "SIG$signal: a temporary report is left"
   done
   ;;
@@ -728,7 +873,7 @@ foreign-emulated)
       "$arch-g++" -std=c++20 -fno-exceptions -o "$work/$arch/$program" "$(dirname "$0")"/../*/"$program.cpp" ||
         fail "cannot build $program for $arch"
     done
-    run --programs "$work/$arch" --only integer-reader,done-notice
+    run --programs "$work/$arch" --only integer-reader,done-notice --random-cases 50
     [ "$got" = 0 ] || fail "$arch: exit status $got, not 0"
   done
   grep -q "^checking the programs in $work/i686-linux-gnu$\|^checking the programs in $work/i686-linux-gnu (i386, under qemu-i386 -L /usr/i686-linux-gnu)$" \

@@ -26,6 +26,33 @@ def symbols(path):
     return found
 
 
+def functions(path):
+    """address -> [(name, type, binding)] of every defined function symbol, as readelf reads them."""
+    found = {}
+    out = subprocess.run(["readelf", "-sW", path], check=True, capture_output=True).stdout
+    for line in out.decode(errors="surrogateescape").splitlines():
+        words = line.split()
+        if len(words) == 8 and words[3] in ("FUNC", "IFUNC") and words[6] != "UND":
+            name = words[7].split("@")[0]
+            found.setdefault(int(words[1], 16), set()).add((name, words[3], words[4]))
+    return found
+
+
+def symbol_faults(name, function, at):
+    """Where a function's names, type and binding are not what readelf has at its address."""
+    faults = []
+    if set(function["names"]) != {n for n, _, _ in at}:
+        faults.append(f"{name}: {function['name']}'s names are {function['names']}, readelf has {sorted(at)}")
+    if function["names"]:
+        kind = "IFUNC" if any(t == "IFUNC" for _, t, _ in at) else "FUNC"
+        binds = {b for n, _, b in at if n == function["name"]}
+        bound = function["binding"] in binds and (function["binding"] != "LOCAL" or binds == {"LOCAL"})
+        if function["type"] != kind or not bound:
+            faults.append(f"{name}: {function['name']} is a {function['binding']} {function['type']}, "
+                          f"readelf has {sorted(at)}")
+    return faults
+
+
 def instructions(path, start, size):
     """address -> mnemonic, its prefixes dropped, of objdump's disassembly of a range."""
     out = subprocess.run(["objdump", "-d", "--no-show-raw-insn", f"--start-address={start}",
@@ -75,10 +102,19 @@ def check(entry):
     path = exact(entry["path_base64"]) if "path_base64" in entry else entry["path"]
     name = entry["program"] + " (" + entry["path"] + ")"
     table = symbols(path)
+    at = functions(path)
+    worker = entry["worker"]
+    if worker["found"]:
+        namesakes = {a for a, syms in at.items() for n, _, _ in syms
+                     if n == worker["expected"] and a != worker["address"]}
+        if set(worker["namesakes"]) != namesakes:
+            faults.append(f"{name}: the namesakes of {worker['expected']} are {worker['namesakes']}, "
+                          f"readelf has {sorted(namesakes)}")
     for key in ("main", "worker"):
         function = entry[key]
         if not function["found"]:
             continue
+        faults += symbol_faults(name, function, at.get(function["address"], set()))
         ranges = [function] + function["parts"]
         for r in ranges:
             if (r["address"], r["size"]) not in table.get(r["name"], set()):

@@ -94,7 +94,7 @@ std::vector<Row> rows()
     const Expect protector_calls =
         fails("read_whole_line calls getchar, fgets, __stack_chk_fail (added by the "
               "stack protector), expected getchar, fgets");
-    return {
+    std::vector<Row> table = {
         row("worker_called_twice", "worker-twice", "loop-sum",
             {pass, pass, fails("main makes 2 calls (sum_below, sum_below), expected one call of sum_below"),
              pass, fails("one run enters sum_below 2 times, expected 1")}),
@@ -138,6 +138,7 @@ std::vector<Row> rows()
         row("raw_system_call", "raw-system-call", "done-notice",
             {pass, pass, pass, fails("announce_done calls puts, a system call at * (syscall), expected puts"),
              pass}),
+        row("register_call_after_plt_call", "plt-then-register-call", "done-notice", all_pass),
         row("large_code_model", "large-model", "loop-sum", all_pass),
         row("large_code_model_O2", "large-model-O2", "loop-sum", all_pass),
         row("clang_no_plt_O2", "clang-no-plt-O2", "whole-line-reader", all_pass),
@@ -230,7 +231,52 @@ std::vector<Row> rows()
             Damage::SectionPastEnd),
         // 600 MiB, nearly all of it a hole: read as its program.
         row("sparse_600_mib", "no-plt", "bounded-line-reader", all_pass, Damage::Sparse),
+        // main calls the worker alone, through no interceptor: the sanitizer adds only its
+        // runtime's libraries.
+        row("clang_22_memory_sanitizer_O2_no_inline", "clang-22-memory-sanitizer-O2-no-inline", "done-notice",
+            {fails("needs libm.so.6, libresolv.so.2, libgcc_s.so.1, libc.so.6, expected libc.so.6 alone"),
+             pass, pass, pass, pass}),
+        row("clang_22_memory_sanitizer_O2_scanf", "clang-22-memory-sanitizer-O2-scanf", "integer-reader",
+            {fails("needs libm.so.6, libresolv.so.2, libgcc_s.so.1, libc.so.6, expected libc.so.6 alone"),
+             pass,
+             fails("main makes 2 calls (__isoc99_scanf, __msan_warning_noreturn (added by the sanitizer)), "
+                   "expected one call of read_integer_and_add"),
+             fails("read_integer_and_add calls __isoc99_scanf, __msan_warning_noreturn (added by the "
+                   "sanitizer), "
+                   "expected __isoc99_scanf"),
+             fails("one run enters read_integer_and_add 0 times, expected 1")}),
+        // The profiler's constructor is the toolchain's, and its counters are no calls.
+        row("clang_profile_instr", "clang-profile-instr", "loop-sum", all_pass),
     };
+    // Optimised sanitizer builds: the worker is inlined into main, which then calls fgets
+    // (through the sanitizer's interceptor, named as fgets) beside what the sanitizer adds,
+    // as its out-of-line copy does; the runtime's constructors are the toolchain's. clang 19
+    // links its runtime's C++ library, clang 22 does not.
+    struct Optimised {
+        std::string sanitizer;
+        int main_calls;
+        std::string calls; // main's and the worker's alike
+    };
+    const std::vector<Optimised> sanitizers = {
+        {"memory", 2, "fgets, __msan_warning_noreturn (added by the sanitizer)"},
+        {"address", 3,
+         "__asan_stack_malloc_2 (added by the sanitizer), fgets, __asan_report_load8 (added by the "
+         "sanitizer)"},
+    };
+    for (const auto &[version, libraries] :
+         {std::pair<std::string, std::string>{"19", "libstdc++.so.6, libm.so.6"}, {"22", "libm.so.6"}})
+        for (const Optimised &o : sanitizers)
+            table.push_back(
+                row("clang_" + version + "_" + o.sanitizer + "_sanitizer_O2",
+                    "clang-" + version + "-" + o.sanitizer + "-sanitizer-O2", "bounded-line-reader",
+                    {fails("needs " + libraries +
+                           ", libresolv.so.2, libgcc_s.so.1, libc.so.6, expected libc.so.6 alone"),
+                     pass,
+                     fails("main makes " + std::to_string(o.main_calls) + " calls (" + o.calls +
+                           "), expected one call of read_bounded_line"),
+                     fails("read_bounded_line calls " + o.calls + ", expected fgets"),
+                     fails("one run enters read_bounded_line 0 times, expected 1")}));
+    return table;
 }
 
 // Each '*' of pattern matches any run of characters: each piece between them is taken at
@@ -448,6 +494,45 @@ TEST(ShapeFacts, DocumentFitsSchemaAndSymbols)
         output.append(chunk, n);
     const int status = pclose(pipe);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << ":\n" << output;
+}
+
+// The worker's own facts in the document: found by structure (main's call) or by name (its
+// symbol), under the name the file gives it, with its symbol's type and binding and the
+// name it was looked for under. (The validator holds names, type, binding and namesakes
+// to readelf in every fixture.)
+TEST(ShapeFacts, WorkerAsTheDocumentHasIt)
+{
+    struct Worker {
+        std::string fixture;
+        std::string program;
+        std::string pattern; // of the worker's member, '*' matching any run
+    };
+    const Worker workers[] = {
+        {"renamed", "integer-reader",
+         R"(*"name": "sub_114f", "found": true, "found_by": "main's call"*"names": ["sub_114f"], "type": "FUNC", )"
+         R"("binding": "GLOBAL"*"expected": "read_integer_and_add", "namesakes": []*)"},
+        {"static-copy", "loop-sum",
+         R"(*"name": "sum_below", "found": true, "found_by": "main's call"*"type": "FUNC", "binding": "LOCAL"*)"
+         R"("expected": "sum_below", "namesakes": [*]*)"},
+        {"ifunc-worker", "loop-sum", R"(*"found_by": "main's call"*"type": "IFUNC", "binding": "GLOBAL"*)"},
+        {"alias", "loop-sum", R"(*"found_by": "main's call"*"names": [*"sum_below"*], "type": "FUNC"*)"},
+        {"inlined", "loop-sum",
+         R"(*"name": "sum_below", "found": true, "found_by": "symbol"*"names": ["sum_below"], "type": "FUNC", )"
+         R"("binding": "GLOBAL"*)"},
+        // No name at all: the one looked for stands in.
+        {"renamed-stripped", "integer-reader",
+         R"(*"name": "read_integer_and_add", "found": true, "found_by": "main's call"*"names": [], "type": null, )"
+         R"("binding": null*"expected": "read_integer_and_add", "namesakes": []*)"},
+    };
+    for (const Worker &w : workers) {
+        const ShapeFacts facts = read_shape_facts(fixture_path(w.fixture), expectation_of(w.program).worker);
+        const std::string json = facts_json(w.program, facts);
+        const std::size_t from = json.find("\"worker\": {");
+        const std::size_t to = json.find("\"start\": {", from);
+        ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << json;
+        const std::string worker = json.substr(from, to - from);
+        EXPECT_TRUE(matches(worker, w.pattern)) << w.fixture << ": " << worker;
+    }
 }
 
 // One traced run of the fixture runs, main doing what its argument says.

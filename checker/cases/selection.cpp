@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <iterator>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 const char *group_of(CaseId id)
 {
@@ -45,6 +47,14 @@ std::size_t registry_position(std::string_view program)
 }
 
 namespace {
+
+std::vector<std::string> registered_names()
+{
+    std::vector<std::string> names;
+    for (const Registered &r : registry)
+        names.emplace_back(r.program);
+    return names;
+}
 
 // Why PROGRAM:name names no case, and where a case of that name is.
 std::string no_such_case(const std::string &program, const std::string &name, std::uint64_t random_cases)
@@ -134,7 +144,8 @@ Selection::Selection(const std::vector<std::string> &only, std::uint64_t random_
         const std::size_t colon = item.find(':');
         const std::string program = item.substr(0, colon);
         if (!registered(program))
-            throw std::invalid_argument("--only: no program '" + program + "'");
+            throw std::invalid_argument("--only: no program '" + program +
+                                        "' (the programs: " + listed(registered_names()) + ")");
         if (colon == std::string::npos)
             choose_program(chosen, program, shape);
         else

@@ -8,7 +8,9 @@
 #include "command/reports.h"
 #include "registry.h"
 #include "run/isolation.h"
+#include "run/limits.h"
 #include "run/machine.h"
+#include "run/pinned.h"
 #include "run/pool.h"
 #include "run/signals.h"
 #include "shape/shape.h"
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <elf.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -58,6 +61,18 @@ std::string default_folder()
     return std::filesystem::path(self.substr(0, self.rfind('/')) + "/" SUITE_PROGRAMS_FROM_BIN)
         .lexically_normal()
         .string();
+}
+
+// The path as the reports give it: absolute, as typed otherwise (links kept).
+std::string absolute(const std::string &path)
+{
+    std::error_code error;
+    std::string made = std::filesystem::absolute(path, error).lexically_normal().string();
+    if (error)
+        return path;
+    while (made.size() > 1 && made.back() == '/')
+        made.pop_back();
+    return made;
 }
 
 bool executable_file(const std::string &path)
@@ -167,24 +182,35 @@ void check_surroundings(Options &options, const Selection &selection)
                                                   launch.launcher_file, launch.isolation != Isolation::Off));
     if (launch.launcher.empty())
         choose_emulator(options);
-    std::vector<std::string> reports;
-    for (const std::string *path : {&options.junit, &options.json, &options.facts})
+    std::vector<std::pair<std::string, std::string>> reports;
+    for (const auto &[option, path] :
+         {std::pair{"--junit", &options.junit}, std::pair{"--json", &options.json},
+          std::pair{"--facts", &options.facts}})
         if (!path->empty())
-            reports.push_back(*path);
+            reports.emplace_back(option, *path);
     check_report_paths(reports);
-    if (std::find(reports.begin(), reports.end(), "-") != reports.end())
+    if (std::any_of(reports.begin(), reports.end(), [](const auto &report) { return report.second == "-"; }))
         lines = stderr;
     if (!options.keep_inputs.empty()) {
         if (mkdir(options.keep_inputs.c_str(), 0777) != 0 && errno != EEXIST)
             throw UsageError("cannot make " + escaped(options.keep_inputs) + ": " + std::strerror(errno));
         need_folder(options.keep_inputs, "folder");
+        options.keep_inputs = absolute(options.keep_inputs);
     }
 }
 
-// Written as a report is, so that a full disk or a kill leaves no input cut short.
-void keep_input(const std::string &folder, const Case &c)
+// Where a failing case's input is kept; empty where none is, its standard input holding none.
+std::string kept_input_path(const Options &options, const Case &c)
 {
-    ReportFile file(folder + "/" + c.program + "." + c.name + ".input");
+    if (options.keep_inputs.empty() || !kind_of(c.in).holds_input)
+        return "";
+    return options.keep_inputs + "/" + c.program + "." + c.name + ".input";
+}
+
+// Written as a report is, so that a full disk or a kill leaves no input cut short.
+void keep_input(const std::string &path, const Case &c)
+{
+    ReportFile file(path);
     file.write(c.input);
     file.commit();
 }
@@ -209,24 +235,35 @@ void flush_out()
         output_failed();
 }
 
-// "[1234/3090] 2 failed" on a terminal, redrawn at most ten times a second. It is only a
-// view of the run: a line that cannot be drawn is no fault of the run's.
+// How far the run is, on standard error only: on a terminal "[1234/3090] 2 failed, 310/s,
+// 0:09 left", redrawn at most ten times a second; elsewhere the same as a line of its own
+// every half minute, so that a long run in a CI log is seen to move. It is only a view of
+// the run: a line that cannot be written is no fault of the run's.
 class Progress {
   public:
-    Progress() : on_(isatty(STDERR_FILENO) == 1) {}
-    [[nodiscard]] bool on() const
-    {
-        return on_;
-    }
+    Progress() : terminal_(isatty(STDERR_FILENO) == 1) {}
     void show(std::uint64_t done, std::uint64_t total, std::uint64_t failed)
     {
         const auto now = std::chrono::steady_clock::now();
-        if (!on_ || now - last_ < std::chrono::milliseconds(100))
+        if (now - last_ < (terminal_ ? std::chrono::milliseconds(100) : std::chrono::milliseconds(30000)))
             return;
         last_ = now;
-        (void)std::fprintf(stderr, "\r[%llu/%llu] %llu failed\033[K", static_cast<unsigned long long>(done),
-                           static_cast<unsigned long long>(total), static_cast<unsigned long long>(failed));
-        shown_ = true;
+        const double seconds = std::chrono::duration<double>(now - began_).count();
+        const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+        std::string line = "[" + std::to_string(done) + "/" + std::to_string(total) + "] " +
+                           std::to_string(failed) + " failed";
+        if (rate > 0) {
+            const auto left = static_cast<unsigned long long>(static_cast<double>(total - done) / rate);
+            char text[64];
+            (void)std::snprintf(text, sizeof text, ", %.0f/s, %llu:%02llu left", rate, left / 60, left % 60);
+            line += text;
+        }
+        if (terminal_) {
+            (void)std::fprintf(stderr, "\r%s\033[K", line.c_str());
+            shown_ = true;
+        } else {
+            (void)std::fprintf(stderr, "%s\n", line.c_str());
+        }
     }
     // Clears the line before other output.
     void clear()
@@ -234,13 +271,15 @@ class Progress {
         if (shown_)
             (void)std::fputs("\r\033[K", stderr);
         shown_ = false;
-        last_ = {};
+        if (terminal_)
+            last_ = {};
     }
 
   private:
-    bool on_;
+    bool terminal_;
     bool shown_ = false;
-    std::chrono::steady_clock::time_point last_{};
+    std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_ = began_; // none before the first interval
 };
 
 State state_of(const CaseResult &result)
@@ -260,18 +299,98 @@ Selection chosen_cases(const Options &options)
     }
 }
 
+// The run's start as the reports give it, UTC.
+std::string utc_now()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    char text[32];
+    if (now == static_cast<std::time_t>(-1) || gmtime_r(&now, &parts) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0)
+        harness_fault("cannot tell the time");
+    return text;
+}
+
+std::string host_name()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        harness_fault("gethostname");
+    return name;
+}
+
+// Files larger than this are given by size alone: hashing a sparse GiB would outlast the run.
+constexpr long long hashed_at_most = 64LL << 20;
+
+RunFile run_file(const std::string &name, const PinnedFile &pinned)
+{
+    RunFile file{name, pinned.real.empty() ? pinned.given : pinned.real, pinned.info.st_size, ""};
+    if (!pinned.readable || file.size > hashed_at_most)
+        return file;
+    std::string bytes(static_cast<std::size_t>(file.size), '\0');
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = pread(pinned.fd.get(), &bytes[at], bytes.size() - at, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return file; // changed under the run: its size alone is told
+        at += static_cast<std::size_t>(n);
+    }
+    file.sha256 = sha256_hex(bytes);
+    return file;
+}
+
+// What the reports say of how the run is made, but for the isolation its workers find.
+RunInfo run_info(const Options &options)
+{
+    const Launch &launch = options.launch;
+    RunInfo info;
+    info.command = options.command;
+    info.started = utc_now();
+    info.host = host_name();
+    info.jobs = options.jobs;
+    info.isolation_mode = launch.isolation == Isolation::On    ? "on"
+                          : launch.isolation == Isolation::Off ? "off"
+                                                               : "auto";
+    info.timeout_seconds = launch.timeout_seconds;
+    const Limits limits = limits_of(launch);
+    for (const LimitRow &row : limit_rows)
+        info.limits.emplace_back(row.option, limits.*row.field);
+    info.launcher = launch.launcher;
+    info.launcher_chosen = !options.emulated.empty();
+    for (const PinnedFile &program : launch.pinned->programs) {
+        if (info.target.empty())
+            if (const std::optional<Machine> machine = machine_of(program.fd.get()))
+                info.target = machine_name(*machine);
+        info.files.push_back(run_file(program.name, program));
+    }
+    if (launch.pinned->has_launcher)
+        info.files.push_back(run_file("launcher", launch.pinned->launcher));
+    info.only = options.only;
+    info.shape = options.shape;
+    info.full_report = options.full_report;
+    info.max_failures = options.max_failures;
+    return info;
+}
+
+// Thrown from a delivery once --max-failures is reached: the pool stops there.
+struct EnoughFailures {};
+
 // One run of the chosen cases: each made and judged in a worker, taken here in order.
 class Check {
   public:
     Check(const Options &options, const Selection &selection)
-        : options_(options),
-          selection_(selection), facts_{options.launch.programs, options.seed, options.random_cases},
+        : options_(options), selection_(selection), facts_{absolute(options.launch.programs), options.seed,
+                                                           options.random_cases},
           by_program_(std::size(registry))
     {
         if (!options.junit.empty())
             junit_ = std::make_unique<JunitReport>(options.junit, facts_);
         if (!options.json.empty())
             json_ = std::make_unique<JsonReport>(options.json, facts_);
+        if (junit_ || json_)
+            info_ = run_info(options);
     }
 
     int run()
@@ -289,27 +408,61 @@ class Check {
         write_out("cases: " + std::to_string(selection_.table_size()) + " from the table, " + shape +
                   std::to_string(selection_.random_size()) + " random-input (seed " +
                   std::to_string(options_.seed) + ")\n");
-        ShowProgress show;
-        if (progress_.on())
-            show = [this](std::uint64_t done, std::uint64_t failed) {
-                progress_.show(done, selection_.size(), failed);
-            };
-        run_pool(
-            options_.jobs, selection_.size(), [this](std::uint64_t position) { return run_case(position); },
-            [this](std::uint64_t position, CaseResult &&result) { deliver(position, std::move(result)); },
-            show, [&containment] { write_out(escaped(containment.line()) + "\n"); });
+        const ShowProgress show = [this](std::uint64_t done, std::uint64_t failed) {
+            progress_.show(done, selection_.size(), failed);
+        };
+        RunEnd end;
+        try {
+            run_pool(
+                options_.jobs, selection_.size(),
+                [this](std::uint64_t position) { return run_case(position); },
+                [this](std::uint64_t position, CaseResult &&result) { deliver(position, std::move(result)); },
+                show, [this, &containment] { set_up(containment); });
+        } catch (const Interrupted &stop) {
+            end.interrupted = stop.signal;
+        } catch (const EnoughFailures &) {
+            not_run_rest();
+        }
         progress_.clear();
-        if (junit_)
-            junit_->finish();
-        if (json_)
-            json_->finish(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-        if (!options_.facts.empty())
-            write_facts();
+        end.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (end.interrupted != 0) {
+            interrupted(end);
+            throw Interrupted{end.interrupted};
+        }
         summarise();
+        write_reports(end);
         return failed_ == 0 ? 0 : 1;
     }
 
   private:
+    // In the parent, once the workers are set up: the isolation they found is the run's.
+    void set_up(const Containment &containment)
+    {
+        write_out(escaped(containment.line()) + "\n");
+        info_.isolation = containment.line().substr(containment.line().find(": ") + 2);
+        if (json_)
+            json_->start(info_);
+    }
+
+    // How the case is run again alone.
+    [[nodiscard]] Replay replay_of(CaseId id, const Case &c) const
+    {
+        Replay replay;
+        replay.command = {"tiny-suite-check", "--programs", facts_.programs, "--only",
+                          c.program + ":" + c.name};
+        if (std::string_view(group_of(id)) == "random")
+            replay.command.insert(replay.command.end(),
+                                  {"--seed", std::to_string(options_.seed), "--random-cases",
+                                   std::to_string(options_.random_cases)});
+        if (id.shape)
+            replay.command.emplace_back("--shape");
+        if (!options_.launch.launcher.empty() && options_.emulated.empty())
+            replay.command.insert(replay.command.end(),
+                                  {"--launcher", shell_words(options_.launch.launcher)});
+        replay.kept_input = kept_input_path(options_, c);
+        return replay;
+    }
+
     // In a worker.
     [[nodiscard]] CaseResult run_case(std::uint64_t position) const
     {
@@ -323,11 +476,12 @@ class Check {
         result.line = verdict(launch, c, outcome);
         result.passed = result.line.empty();
         result.seconds = outcome.seconds;
+        const Replay replay = result.passed ? Replay{} : replay_of(id, c);
         if (junit_)
             result.junit = junit_testcase(group_of(id), c.program, c.name, state_of(result), result.line,
-                                          result.seconds);
+                                          result.seconds, shell_words(replay.command));
         if (json_)
-            result.json = json_record(id, c, outcome, result.line);
+            result.json = json_record(id, c, outcome, result.line, replay, options_.full_report);
         return result;
     }
 
@@ -346,8 +500,9 @@ class Check {
         result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         result.facts = shape.facts;
         if (junit_)
-            result.junit = junit_testcase(group_of(id), c.program, c.name, state_of(result), result.line,
-                                          result.seconds);
+            result.junit =
+                junit_testcase(group_of(id), c.program, c.name, state_of(result), result.line, result.seconds,
+                               result.passed ? "" : shell_words(replay_of(id, c).command));
         if (json_)
             result.json = json_shape_record(c.program, shape_facts[id.index % shape_fact_count],
                                             state_of(result), shape.message);
@@ -361,6 +516,7 @@ class Check {
             facts_of_[program_of(id)] = std::move(result.facts); // each fact's holds the earlier ones'
         auto &[cases, failures] = by_program_[registry_position(program_of(id))];
         ++cases;
+        ++delivered_;
         if (result.not_run) {
             ++not_run_;
             progress_.clear();
@@ -371,13 +527,61 @@ class Check {
             progress_.clear();
             write_out("FAIL " + result.line + "\n");
             // Here, not in the worker: an isolated worker can write no file.
-            if (!options_.keep_inputs.empty())
-                keep_input(options_.keep_inputs, case_of(options_.seed, id));
+            if (const Case c = case_of(options_.seed, id); !kept_input_path(options_, c).empty())
+                keep_input(kept_input_path(options_, c), c);
+        } else {
+            ++passed_;
         }
         if (junit_)
-            junit_->add(group_of(id), state_of(result), result.junit);
+            junit_->add(group_of(id), state_of(result), result.junit, result.seconds);
         if (json_)
             json_->add(state_of(result), result.json);
+        if (options_.max_failures > 0 && failed_ >= options_.max_failures && delivered_ < selection_.size())
+            throw EnoughFailures{};
+    }
+
+    // The cases after the last failure --max-failures allows: in the reports, not run.
+    void not_run_rest()
+    {
+        const std::string reason = "not run: " + std::to_string(options_.max_failures) +
+                                   (options_.max_failures == 1 ? " case" : " cases") +
+                                   " failed (--max-failures)";
+        for (std::uint64_t position = delivered_; position < selection_.size(); ++position) {
+            const CaseId id = selection_.at(position);
+            const std::string program(program_of(id));
+            const std::string name = name_of(id);
+            if (junit_)
+                junit_->add(group_of(id), State::NotRun,
+                            junit_testcase(group_of(id), program, name, State::NotRun, reason, 0), 0);
+            if (json_)
+                json_->add(State::NotRun, json_not_run_record(id, program, name, reason));
+        }
+        not_run_ += selection_.size() - delivered_;
+        delivered_ = selection_.size();
+    }
+
+    // Cut short by a signal: what ran is told, and reported, before the checker dies of it.
+    // A reader of the output that went away is told nothing.
+    void interrupted(const RunEnd &end)
+    {
+        if (end.interrupted != SIGPIPE) {
+            const std::string not_run = not_run_ > 0 ? ", " + std::to_string(not_run_) + " not run" : "";
+            write_out("interrupted after " + std::to_string(delivered_) +
+                      " cases: " + std::to_string(passed_) + " passed, " + std::to_string(failed_) +
+                      " failed" + not_run + "\n");
+            flush_out();
+        }
+        write_reports(end);
+    }
+
+    void write_reports(const RunEnd &end)
+    {
+        if (junit_)
+            junit_->finish(info_, end);
+        if (json_)
+            json_->finish(info_, end);
+        if (!options_.facts.empty() && end.interrupted == 0)
+            write_facts();
     }
 
     void summarise()
@@ -411,9 +615,12 @@ class Check {
     const Options &options_;
     const Selection &selection_;
     RunFacts facts_;
+    RunInfo info_;
     std::unique_ptr<JunitReport> junit_;
     std::unique_ptr<JsonReport> json_;
     Progress progress_;
+    std::uint64_t delivered_ = 0;
+    std::uint64_t passed_ = 0;
     std::uint64_t failed_ = 0;
     std::uint64_t not_run_ = 0;
     std::map<std::string, std::string> facts_of_;

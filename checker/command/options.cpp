@@ -211,6 +211,14 @@ const std::vector<Option> &table()
              [](Parsed &p, const std::string &typed, const char *value) {
                  p.options.json = not_empty(typed, value);
              }},
+            {"full-report", '\0', nullptr,
+             "keep every byte of passing cases in the JSON report too, not only their sizes and digests",
+             [](Parsed &p, const std::string &, const char *) { p.options.full_report = true; }},
+            {"max-failures", '\0', "N",
+             "stop after the first N failing cases, in case order; the rest are not run (default: no limit)",
+             [](Parsed &p, const std::string &typed, const char *value) {
+                 p.options.max_failures = number(typed, value, 1, UINT64_MAX);
+             }},
             {"shape", '\0', nullptr,
              "also judge each executable's shape: its libraries, worker, main, calls, what runs outside "
              "main and how often one run enters the worker",
@@ -326,6 +334,13 @@ class Parser {
             const std::size_t index = index_of(got);
             const Option &o = table()[index];
             const std::string as_typed = typed(word < words_.size() ? words_[word] : "", index);
+            // A second value would silently win over the first, and a second --json FILE
+            // would leave the first unwritten.
+            if (seen_.size() <= index)
+                seen_.resize(table().size());
+            if (seen_[index])
+                throw UsageError(as_typed + " is given more than once");
+            seen_[index] = true;
             const char *value = optarg != nullptr ? optarg : "";
             if (o.limit != nullptr)
                 parsed_.options.launch.limits.*o.limit->field =
@@ -338,6 +353,7 @@ class Parser {
         if (parsed_.launcher_given && !parsed_.timeout_given)
             parsed_.options.launch.timeout_seconds = launcher_timeout_seconds;
         parsed_.options.timeout_given = parsed_.timeout_given;
+        parsed_.options.command.assign(words_.begin(), words_.end());
         return parsed_.options;
     }
 
@@ -395,6 +411,7 @@ class Parser {
     std::span<char *> words_;
     Parsed parsed_;
     std::size_t value_at_ = 0; // where the last option's value was a word of its own
+    std::vector<bool> seen_;   // by the option's place in the table
 };
 
 } // namespace

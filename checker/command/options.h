@@ -18,8 +18,11 @@ struct Options {
     std::string keep_inputs; // folder for failing cases' inputs, if any
     std::string junit;       // report files, if any
     std::string json;
-    bool shape = false; // the shape cases too
-    std::string facts;  // where the executables' facts are written, if anywhere
+    bool full_report = false;         // passing cases' bytes too
+    std::uint64_t max_failures = 0;   // stop after this many failures; 0: never
+    std::vector<std::string> command; // the words the checker was started with
+    bool shape = false;               // the shape cases too
+    std::string facts;                // where the executables' facts are written, if anywhere
     bool timeout_given = false;
     std::string emulated; // where the programs run under an emulator the checker chose: which
 };

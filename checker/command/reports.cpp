@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <iterator>
 #include <map>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -67,12 +66,15 @@ std::size_t kept_length(std::string_view bytes)
 }
 
 // Any bytes, exactly: {"bytes": N, "text": "..."} where they are UTF-8, "base64" where not;
-// cut, "kept" and "sha256" of the whole come before the part kept.
-std::string json_bytes(std::string_view bytes)
+// cut, "kept" and "sha256" of the whole come before the part kept. Not whole, a string
+// past passing_kept_at_most is told by its length and digest alone.
+std::string json_bytes(std::string_view bytes, bool whole = true)
 {
-    const std::string_view part = bytes.substr(0, kept_length(bytes));
     JsonObject object;
     object.field("bytes", json_number(bytes.size()));
+    if (!whole && bytes.size() > passing_kept_at_most)
+        return object.field("sha256", json_string(sha256_hex(bytes))).text();
+    const std::string_view part = bytes.substr(0, kept_length(bytes));
     if (part.size() < bytes.size())
         object.field("kept", json_number(part.size())).field("sha256", json_string(sha256_hex(bytes)));
     if (valid_utf8(part))
@@ -113,6 +115,23 @@ bool same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A temporary file's lock: a record lock on the whole file, this process's alone. flock's
+// belongs to the open file, which the workers forked after it share: a killed checker's
+// file stayed locked until its last worker had ended, and a run just after it left the file.
+// Read for the sweep (its descriptor reads), write for the maker.
+bool lock_whole(int fd, short type)
+{
+    struct flock whole {};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+    return fcntl(fd, F_SETLK, &whole) == 0;
+}
+
+bool held_elsewhere(int error)
+{
+    return error == EAGAIN || error == EACCES;
+}
+
 // The names of the temporary files' form in folder for the report name. The folder is read
 // once a run: --keep-inputs writes many files into one.
 std::vector<std::string> temporaries_in(const std::string &folder, const std::string &name)
@@ -144,7 +163,7 @@ void sweep_left(const std::string &folder, const std::string &name)
             continue;
         const Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!fd.is_open() || fstat(fd.get(), &opened) != 0 || !same_file(named, opened) ||
-            flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            !lock_whole(fd.get(), F_RDLCK))
             continue;
         // Removed under the lock, and only while the name is still the file locked: its
         // maker checks the name once it holds the lock.
@@ -168,21 +187,50 @@ const char *state_name(State state)
     return "not_run";
 }
 
-void check_report_paths(const std::vector<std::string> &paths)
+namespace {
+
+std::string file_identity(const struct stat &info)
 {
-    bool to_standard_output = false;
-    for (const std::string &path : paths) {
-        if (path == "-") {
-            if (to_standard_output)
-                throw UsageError("only one report can go to standard output (-)");
-            to_standard_output = true;
-            continue;
-        }
-        struct stat info {};
-        if (stat(path.c_str(), &info) != 0)
-            continue; // made when the report is written; what keeps it from that is told then
+    return std::to_string(info.st_dev).append(":").append(std::to_string(info.st_ino));
+}
+
+// What a report's path names: its device and inode where it exists (standard output's for
+// "-"), else its folder resolved and its name. Throws UsageError for a socket.
+std::string report_identity(const std::string &path)
+{
+    struct stat info {};
+    if (path == "-")
+        return fstat(STDOUT_FILENO, &info) == 0 ? file_identity(info) : "";
+    if (stat(path.c_str(), &info) == 0) {
         if (S_ISSOCK(info.st_mode))
             throw UsageError("cannot write a report to " + escaped(path) + ": it is a socket");
+        return file_identity(info);
+    }
+    // Made when the report is written; what keeps it from that is told then.
+    const std::size_t slash = path.rfind('/');
+    const std::string given = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    char *real = realpath(given.c_str(), nullptr);
+    std::string identity = "path ";
+    identity.append(real != nullptr ? real : given.c_str());
+    std::free(real); // NOLINT(cppcoreguidelines-no-malloc): realpath's own
+    return identity.append("/").append(slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+} // namespace
+
+void check_report_paths(const std::vector<std::pair<std::string, std::string>> &reports)
+{
+    bool to_standard_output = false;
+    std::vector<std::pair<std::string, std::string>> named; // each option and what its path names
+    for (const auto &[option, path] : reports) {
+        if (path == "-" && std::exchange(to_standard_output, true))
+            throw UsageError("only one report can go to standard output (-)");
+        const std::string identity = report_identity(path);
+        for (const auto &[other, seen] : named)
+            if (!identity.empty() && seen == identity)
+                throw UsageError(std::string(other).append(" and ").append(option).append(
+                    " name the same file: one report would replace the other"));
+        named.emplace_back(option, identity);
     }
 }
 
@@ -237,7 +285,7 @@ int ReportFile::unnamed_file(std::string &named) const
     if (named_only == nullptr || std::strcmp(named_only, "1") != 0) {
         Fd fd(open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
         // Locked as the named ones are: commit gives it a temporary name before the report's.
-        if (fd.is_open() && flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        if (fd.is_open() && !lock_whole(fd.get(), F_WRLCK))
             fail();
         if (fd.is_open())
             return fd.release();
@@ -263,11 +311,11 @@ int ReportFile::unnamed_file(std::string &named) const
         struct stat now {};
         if (fstat(made.get(), &opened) != 0)
             give_up(true);
-        if (flock(made.get(), LOCK_EX | LOCK_NB) == 0) {
+        if (lock_whole(made.get(), F_WRLCK)) {
             // A sweep may have locked it first and removed it: then the name is no longer its.
             if (lstat(named.c_str(), &now) == 0 && same_file(now, opened))
                 return made.release();
-        } else if (errno != EWOULDBLOCK) {
+        } else if (!held_elsewhere(errno)) {
             give_up(true);
         }
         // Taken by a sweep, which removes it: another name is made.
@@ -377,9 +425,30 @@ void ReportFile::commit()
     named_.clear();
 }
 
+std::string signal_name(int signal)
+{
+    const char *abbreviation = sigabbrev_np(signal);
+    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
+}
+
+namespace {
+
+// The timestamp as the common JUnit schema has it: no zone (the run's is UTC).
+std::string zoneless(const std::string &started)
+{
+    return started.substr(0, started.find('Z'));
+}
+
+std::string words_value(const std::vector<std::string> &words)
+{
+    return words.empty() ? "" : shell_words(words);
+}
+
+} // namespace
+
 JunitReport::JunitReport(const std::string &path, RunFacts facts) : file_(path), facts_(std::move(facts)) {}
 
-void JunitReport::add(std::string_view group, State state, std::string_view testcase)
+void JunitReport::add(std::string_view group, State state, std::string_view testcase, double seconds)
 {
     if (groups_.empty() || groups_.back().name != group)
         groups_.push_back({std::string(group), file_.scratch()});
@@ -388,49 +457,126 @@ void JunitReport::add(std::string_view group, State state, std::string_view test
     ++g.tests;
     g.failures += state == State::Failed ? 1 : 0;
     g.skipped += state == State::NotRun ? 1 : 0;
+    g.seconds += seconds;
 }
 
-void JunitReport::finish()
+// What every test suite's properties say of the run, escaped for XML.
+std::string JunitReport::properties(const RunInfo &info, const RunEnd &end) const
 {
-    const auto counts = [](std::uint64_t tests, std::uint64_t failures, std::uint64_t skipped) {
-        return " tests=\"" + std::to_string(tests) + "\" failures=\"" + std::to_string(failures) +
-               "\" skipped=\"" + std::to_string(skipped) + "\">\n";
+    std::string text = "    <properties>\n";
+    const auto property = [&text](std::string_view name, const std::string &value) {
+        text.append(R"(      <property name=")")
+            .append(name)
+            .append(R"(" value=")")
+            .append(xml_text(escaped(value)))
+            .append("\"/>\n");
     };
-    std::uint64_t tests = 0;
-    std::uint64_t failures = 0;
-    std::uint64_t skipped = 0;
-    for (const Group &g : groups_) {
-        tests += g.tests;
-        failures += g.failures;
-        skipped += g.skipped;
-    }
+    property("checker", "tiny-suite-check " SUITE_VERSION);
+    property("command", words_value(info.command));
+    property("started", info.started);
+    property("programs", facts_.programs);
+    property("jobs", std::to_string(info.jobs));
+    property("isolation", info.isolation_mode + ": " + info.isolation);
+    property("timeout_seconds", std::to_string(info.timeout_seconds));
+    for (const auto &[option, value] : info.limits)
+        property(option, std::to_string(value));
+    property("launcher", words_value(info.launcher));
+    property("target", info.target);
+    for (const RunFile &file : info.files)
+        property("file." + file.name,
+                 file.path + " " + std::to_string(file.size) + " bytes, sha256 " + file.sha256);
+    property("seed", std::to_string(facts_.seed));
+    property("random_cases", std::to_string(facts_.random_cases));
+    property("only", words_value(info.only));
+    if (info.max_failures > 0)
+        property("max_failures", std::to_string(info.max_failures));
+    if (end.interrupted != 0)
+        property("interrupted", signal_name(end.interrupted));
+    return text + "    </properties>\n";
+}
+
+void JunitReport::finish(const RunInfo &info, const RunEnd &end)
+{
+    // As the common (Ant) JUnit schema has it: testsuites with no attributes of its own, and
+    // each testsuite its package, id, timestamp, host, errors (none: the checker's own
+    // faults end the run) and time, properties first and system-out and system-err last.
+    const std::string head = properties(info, end);
     file_.write(R"(<?xml version="1.0" encoding="UTF-8"?>)"
-                "\n"
-                R"(<testsuites name="tiny-suite-check")" +
-                counts(tests, failures, skipped));
+                "\n<testsuites>\n");
+    std::size_t id = 0;
     for (Group &g : groups_) {
-        file_.write(R"(  <testsuite name=")" + xml_text(g.name) + "\"" +
-                    counts(g.tests, g.failures, g.skipped) + "    <properties>\n");
-        file_.write(R"(      <property name="programs" value=")" + xml_text(escaped(facts_.programs)) +
-                    "\"/>\n");
-        if (g.name == "random")
-            file_.write(R"(      <property name="seed" value=")" + std::to_string(facts_.seed) + "\"/>\n");
-        file_.write("    </properties>\n");
+        std::string open = R"(  <testsuite name=")";
+        open.append(xml_text(g.name)).append(R"(" package="tiny-suite" id=")").append(std::to_string(id++));
+        open.append(R"(" timestamp=")").append(zoneless(info.started));
+        open.append(R"(" hostname=")").append(xml_text(escaped(info.host.empty() ? "localhost" : info.host)));
+        open.append(R"(" tests=")").append(std::to_string(g.tests));
+        open.append(R"(" failures=")").append(std::to_string(g.failures));
+        open.append(R"(" errors="0" skipped=")").append(std::to_string(g.skipped));
+        open.append(R"(" time=")").append(seconds_text(g.seconds)).append("\">\n");
+        file_.write(open + head);
         file_.append(g.testcases.get());
         g.testcases.reset();
-        file_.write("  </testsuite>\n");
+        file_.write("    <system-out/>\n    <system-err/>\n  </testsuite>\n");
     }
     file_.write("</testsuites>\n");
     file_.commit();
 }
 
-JsonReport::JsonReport(const std::string &path, const RunFacts &facts) : file_(path)
+JsonReport::JsonReport(const std::string &path, RunFacts facts) : file_(path), facts_(std::move(facts)) {}
+
+namespace {
+
+std::string json_words(const std::vector<std::string> &words)
 {
-    lines_.member("checker", json_string("tiny-suite-check " SUITE_VERSION)).member("format", "2");
-    lines_.member("programs", json_bytes(facts.programs)).member("seed", json_number(facts.seed));
-    lines_.member("random_cases", json_number(facts.random_cases));
-    lines_.member("kept_at_most", json_number(report_kept_at_most)).array_start("cases");
-    file_.write(lines_.take());
+    std::vector<std::string> items;
+    items.reserve(words.size());
+    for (const std::string &word : words)
+        items.push_back(json_string(word));
+    return json_array(items);
+}
+
+std::string json_run(const RunInfo &info)
+{
+    JsonObject run;
+    run.field("command", json_words(info.command)).field("started", json_string(info.started));
+    run.field("host", json_string(info.host)).field("jobs", json_number(info.jobs));
+    JsonObject isolation;
+    isolation.field("mode", json_string(info.isolation_mode)).field("means", json_string(info.isolation));
+    run.field("isolation", isolation.text());
+    JsonObject limits;
+    limits.field("timeout_seconds", json_number(info.timeout_seconds));
+    for (const auto &[option, value] : info.limits)
+        limits.field(option, json_number(value));
+    run.field("limits", limits.text());
+    run.field("launcher", info.launcher.empty() ? "null" : json_words(info.launcher));
+    run.field("launcher_chosen", json_boolean(info.launcher_chosen));
+    run.field("target", info.target.empty() ? "null" : json_string(info.target));
+    std::vector<std::string> files;
+    for (const RunFile &file : info.files) {
+        JsonObject object;
+        object.field("name", json_string(file.name)).field("path", json_bytes(file.path));
+        object.field("size", json_number(file.size)).field("sha256", json_string(file.sha256));
+        files.push_back(object.text());
+    }
+    run.field("files", json_array(files));
+    run.field("only", json_words(info.only)).field("shape", json_boolean(info.shape));
+    run.field("full_report", json_boolean(info.full_report));
+    run.field("max_failures", info.max_failures > 0 ? json_number(info.max_failures) : "null");
+    return run.text();
+}
+
+} // namespace
+
+void JsonReport::start(const RunInfo &info)
+{
+    lines_.member("checker", json_string("tiny-suite-check " SUITE_VERSION)).member("format", "3");
+    lines_.member("run", json_run(info));
+    lines_.member("programs", json_bytes(facts_.programs)).member("seed", json_number(facts_.seed));
+    lines_.member("random_cases", json_number(facts_.random_cases));
+    lines_.member("kept_at_most", json_number(report_kept_at_most));
+    lines_.member("passing_kept_at_most", info.full_report ? "null" : json_number(passing_kept_at_most));
+    file_.write(lines_.array_start("cases").take());
+    started_ = true;
 }
 
 void JsonReport::add(State state, std::string_view record)
@@ -440,19 +586,44 @@ void JsonReport::add(State state, std::string_view record)
     ++counts_[static_cast<int>(state)];
 }
 
-void JsonReport::finish(double seconds)
+void JsonReport::finish(const RunInfo &info, const RunEnd &end)
 {
+    if (!started_)
+        start(info);
     JsonObject totals;
     totals.field("cases", json_number(cases_));
     for (const State state : {State::Passed, State::Failed, State::NotRun})
         totals.field(state_name(state), json_number(counts_[static_cast<int>(state)]));
-    totals.field("seconds", seconds_text(seconds));
+    totals.field("seconds", seconds_text(end.seconds));
+    totals.field("interrupted", end.interrupted != 0 ? json_string(signal_name(end.interrupted)) : "null");
     file_.write(lines_.array_end().member("totals", totals.text()).end().take());
     file_.commit();
 }
 
+std::string shell_words(const std::vector<std::string> &words)
+{
+    std::string text;
+    for (const std::string &word : words) {
+        if (!text.empty())
+            text += ' ';
+        const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   std::string_view("-_./:,=+@%").find(c) != std::string_view::npos;
+        });
+        if (plain) {
+            text += word;
+            continue;
+        }
+        text += '\'';
+        for (const char c : word)
+            text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        text += '\'';
+    }
+    return text;
+}
+
 std::string junit_testcase(std::string_view group, std::string_view program, std::string_view name,
-                           State state, const std::string &text, double seconds)
+                           State state, const std::string &text, double seconds, const std::string &replay)
 {
     // Appended piece by piece: g++ 12 at -O3 takes "literal" + a temporary for an overlapping copy.
     std::string testcase = R"(    <testcase classname=")";
@@ -465,9 +636,17 @@ std::string junit_testcase(std::string_view group, std::string_view program, std
     testcase += seconds_text(seconds);
     if (state == State::Passed)
         return testcase + "\"/>\n";
-    testcase += state == State::Failed ? "\">\n      <failure message=\"" : "\">\n      <skipped message=\"";
+    if (state == State::NotRun) {
+        testcase += "\">\n      <skipped message=\"";
+        testcase += xml_text(text);
+        return testcase + "\"/>\n    </testcase>\n";
+    }
+    testcase += "\">\n      <failure message=\"";
     testcase += xml_text(text);
-    testcase += "\"/>\n    </testcase>\n";
+    testcase += group == "shape" ? R"(" type="shape">)" : R"(" type="behaviour">)";
+    if (!replay.empty())
+        testcase += xml_text(escaped("replay: " + replay));
+    testcase += "</failure>\n    </testcase>\n";
     return testcase;
 }
 
@@ -490,29 +669,47 @@ JsonObject record_start(std::string_view program, std::string_view name, std::st
 
 } // namespace
 
-std::string json_record(CaseId id, const Case &c, const Outcome &run, const std::string &failure)
+std::string json_record(CaseId id, const Case &c, const Outcome &run, const std::string &failure,
+                        const Replay &replay, bool whole)
 {
-    JsonObject record = record_start(c.program, c.name, group_of(id),
-                                     failure.empty() ? State::Passed : State::Failed, failure);
+    const bool passed = failure.empty();
+    whole = whole || !passed;
+    JsonObject record =
+        record_start(c.program, c.name, group_of(id), passed ? State::Passed : State::Failed, failure);
+    if (!passed) {
+        record.field("replay", json_words(replay.command));
+        if (!replay.kept_input.empty())
+            record.field("kept_input", json_bytes(replay.kept_input));
+    }
     record.field("stdin", json_string(kind_of(c.in).json_name));
     if (kind_of(c.in).holds_input)
-        record.field("input", json_bytes(c.input));
+        record.field("input", json_bytes(c.input, whole));
     record.field("stdout", json_string(kind_of(c.out).json_name));
     JsonObject expected;
-    expected.field("status", json_number(c.status)).field("output", json_bytes(c.expected_out));
+    expected.field("status", json_number(c.status)).field("output", json_bytes(c.expected_out, whole));
     expected.field("taken", json_number_or_null(c.taken));
     JsonObject got;
     got.field("status", json_number_or_null(run.status)).field("signal", json_number(run.signal));
-    got.field("output", json_bytes(run.out)).field("error", json_bytes(run.err));
+    got.field("output", json_bytes(run.out, whole)).field("error", json_bytes(run.err, whole));
     got.field("taken", json_number_or_null(c.taken < 0 ? -1 : run.taken));
     JsonObject measured;
     measured.field("wall_seconds", seconds_text(run.seconds))
         .field("cpu_seconds", seconds_text(run.cpu_seconds));
-    measured.field("peak_memory_bytes", json_number_or_null(run.peak_memory_bytes));
+    const bool memory = run.memory_by != Outcome::MemoryBy::none;
+    measured.field("peak_memory_bytes", memory ? json_number(run.peak_memory_bytes) : "null");
+    measured.field("memory_by", !memory                                      ? "null"
+                                : run.memory_by == Outcome::MemoryBy::cgroup ? R"("cgroup")"
+                                                                             : R"("polling")");
     return record.field("expected", expected.text())
         .field("got", got.text())
         .field("measured", measured.text())
         .text();
+}
+
+std::string json_not_run_record(CaseId id, std::string_view program, std::string_view name,
+                                const std::string &reason)
+{
+    return record_start(program, name, group_of(id), State::NotRun, reason).text();
 }
 
 std::string json_shape_record(std::string_view program, std::string_view fact, State state,

@@ -22,6 +22,10 @@
 // report (up to 3 fewer, so as not to end inside a UTF-8 character), with its whole
 // length and SHA-256. report.schema.json states the same number.
 constexpr std::size_t report_kept_at_most = 65536;
+// A passing case's byte strings longer than this keep only their length and SHA-256
+// (unless --full-report): the seed or the table makes them again, and they are most of
+// a report's bytes. report.schema.json states the same number.
+constexpr std::size_t passing_kept_at_most = 64;
 
 // What became of a case: a run's is passed or failed; a check that could not be made is
 // not run, with the reason.
@@ -30,9 +34,10 @@ const char *state_name(State state); // "passed", "failed", "not_run"
 
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
 
-// Whether report paths may be written: none a socket, at most one "-".
-// Throws UsageError.
-void check_report_paths(const std::vector<std::string> &paths);
+// Whether reports, each its option and path, may be written: none a socket, at most one
+// "-", and no two onto one file (one device and inode, links and "-" resolved; or one
+// path, for files not made yet). Throws UsageError.
+void check_report_paths(const std::vector<std::pair<std::string, std::string>> &reports);
 
 class ReportFile {
   public:
@@ -71,20 +76,58 @@ class ReportFile {
     File file_{nullptr, std::fclose};
 };
 
-// What the reports say of the run as a whole.
+// What the reports say of the run as a whole, known before it starts.
 struct RunFacts {
-    std::string programs;
+    std::string programs; // absolute
     std::uint64_t seed;
     std::uint64_t random_cases;
 };
+
+// A file the run starts, as it was opened for the run.
+struct RunFile {
+    std::string name; // the program's name, or "launcher"
+    std::string path; // links resolved
+    long long size;
+    std::string sha256;
+};
+
+// The rest of what the reports say of the run: how and where it ran, known once its
+// workers are set up.
+struct RunInfo {
+    std::vector<std::string> command; // the checker's words as given
+    std::string started;              // UTC, "2026-01-02T03:04:05Z"
+    std::string host;
+    unsigned jobs = 1;
+    std::string isolation_mode; // auto, on or off, as asked
+    std::string isolation;      // as the header line says it, after "isolation: "
+    int timeout_seconds = 0;
+    std::vector<std::pair<std::string, int>> limits; // each limit's option and value, isolated
+    std::vector<std::string> launcher;               // empty: none
+    bool launcher_chosen = false;                    // an emulator the checker chose
+    std::string target;                              // the programs' machine; empty: scripts
+    std::vector<RunFile> files;
+    std::vector<std::string> only;
+    bool shape = false;
+    bool full_report = false;
+    std::uint64_t max_failures = 0; // 0: no limit
+};
+
+// How the run ended, for the reports: interrupted by a signal, or not (0).
+struct RunEnd {
+    double seconds = 0;
+    int interrupted = 0;
+};
+
+// "SIGINT" for SIGINT.
+std::string signal_name(int signal);
 
 // testsuites > one testsuite per group > testcase. The counts open each element, so the
 // testcases wait in a scratch file for each group until the run ends.
 class JunitReport {
   public:
     JunitReport(const std::string &path, RunFacts facts);
-    void add(std::string_view group, State state, std::string_view testcase);
-    void finish();
+    void add(std::string_view group, State state, std::string_view testcase, double seconds);
+    void finish(const RunInfo &info, const RunEnd &end);
 
   private:
     struct Group {
@@ -93,7 +136,9 @@ class JunitReport {
         std::uint64_t tests = 0;
         std::uint64_t failures = 0;
         std::uint64_t skipped = 0;
+        double seconds = 0;
     };
+    [[nodiscard]] std::string properties(const RunInfo &info, const RunEnd &end) const;
 
     ReportFile file_;
     RunFacts facts_;
@@ -103,12 +148,16 @@ class JunitReport {
 // One document: the run's facts, an array of one record per case, the totals.
 class JsonReport {
   public:
-    JsonReport(const std::string &path, const RunFacts &facts);
+    JsonReport(const std::string &path, RunFacts facts);
+    // Once the run is set up, before any record.
+    void start(const RunInfo &info);
     void add(State state, std::string_view record);
-    void finish(double seconds);
+    void finish(const RunInfo &info, const RunEnd &end);
 
   private:
     ReportFile file_;
+    RunFacts facts_;
+    bool started_ = false;
     JsonLines lines_;
     std::uint64_t cases_ = 0;
     std::uint64_t counts_[3] = {}; // by State
@@ -116,9 +165,24 @@ class JsonReport {
 
 // A case's parts of the reports, made where it ran. text is the failure line of a failed
 // case, the reason of one not run.
+// replay is the command that runs the case again, as shell words.
 std::string junit_testcase(std::string_view group, std::string_view program, std::string_view name,
-                           State state, const std::string &text, double seconds);
-std::string json_record(CaseId id, const Case &c, const Outcome &run, const std::string &failure);
+                           State state, const std::string &text, double seconds,
+                           const std::string &replay = "");
+// How a case is told to be replayed: the command's words, and the file its input was kept
+// in, where it was.
+struct Replay {
+    std::vector<std::string> command;
+    std::string kept_input;
+};
+// A passing case keeps its byte strings whole only where whole.
+std::string json_record(CaseId id, const Case &c, const Outcome &run, const std::string &failure,
+                        const Replay &replay, bool whole);
+// The words as a shell reads them back: each quoted where it needs to be.
+std::string shell_words(const std::vector<std::string> &words);
 // A check of what an executable is (group "shape", case "shape.FACT"): no run of its own.
+// A case --max-failures left: not run, so no streams, expectations or measures.
+std::string json_not_run_record(CaseId id, std::string_view program, std::string_view name,
+                                const std::string &reason);
 std::string json_shape_record(std::string_view program, std::string_view fact, State state,
                               const std::string &text);

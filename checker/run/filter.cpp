@@ -4,9 +4,15 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <linux/seccomp.h>
 #include <memory>
 #include <seccomp.h>
 #include <string>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -41,7 +47,7 @@ std::vector<std::uint32_t> other_abis(std::uint32_t native)
 
 } // namespace
 
-void deny_calls_beyond_namespaces()
+std::vector<sock_filter> filter_denying_calls()
 {
     const Filter filter(seccomp_init(SCMP_ACT_ALLOW));
     if (!filter) {
@@ -52,7 +58,6 @@ void deny_calls_beyond_namespaces()
     // it (every ABI this machine runs is held, where libseccomp knows it).
     check(seccomp_attr_set(filter.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ALLOW),
           "cannot set the system call filter's action");
-    // The kernel's own error, not libseccomp's ECANCELED, should loading it fail.
     check(seccomp_attr_set(filter.get(), SCMP_FLTATR_API_SYSRAWRC, 1),
           "cannot set the system call filter's errors");
     for (const std::uint32_t abi : other_abis(seccomp_arch_native())) {
@@ -70,5 +75,32 @@ void deny_calls_beyond_namespaces()
         check(seccomp_rule_add(filter.get(), action, number, 0),
               "cannot deny " + name + " in the system call filter");
     }
-    check(seccomp_load(filter.get()), "cannot load the system call filter");
+    // This libseccomp writes the program only to a descriptor.
+    const Fd program(memfd_create("tiny-suite-check-filter", MFD_CLOEXEC));
+    if (!program.is_open())
+        harness_fault("cannot make a file for the system call filter");
+    check(seccomp_export_bpf(filter.get(), program.get()), "cannot write the system call filter");
+    struct stat info {};
+    if (fstat(program.get(), &info) != 0)
+        harness_fault("cannot read the system call filter");
+    const auto size = static_cast<std::size_t>(info.st_size);
+    std::vector<sock_filter> instructions(size / sizeof(sock_filter));
+    if (size == 0 || size % sizeof(sock_filter) != 0 ||
+        pread(program.get(), instructions.data(), size, 0) != static_cast<ssize_t>(size)) {
+        errno = EIO;
+        harness_fault("cannot read the system call filter");
+    }
+    return instructions;
+}
+
+void install_filter(const std::vector<sock_filter> &program)
+{
+    sock_fprog whole{};
+    whole.len = static_cast<unsigned short>(program.size());
+    // The kernel takes the program as not const; it only reads it.
+    whole.filter = const_cast<sock_filter *>(program.data()); // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        harness_fault("cannot set no_new_privs");
+    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &whole) != 0)
+        harness_fault("cannot load the system call filter");
 }

@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cerrno>
+#include <linux/filter.h>
 #include <string_view>
+#include <vector>
 
 struct DeniedCall {
     std::string_view name; // libseccomp's name of it
@@ -46,8 +48,12 @@ inline constexpr std::array denied_calls{
     DeniedCall{"clone3", ENOSYS},
 };
 
-// Installs the filter denying denied_calls in this process, for every program it starts
-// from here on, in each ABI the machine runs (a 32-bit program is held as a 64-bit one).
-// Needs no_new_privs set. Names this libseccomp does not know are left out. Throws
-// HarnessError.
-void deny_calls_beyond_namespaces();
+// The filter denying denied_calls, in each ABI the machine runs (a 32-bit program is held
+// as a 64-bit one): made once in the checker, since libseccomp takes about a millisecond to
+// make it, and installed by each worker. Names this libseccomp does not know are left out.
+// Throws HarnessError.
+std::vector<sock_filter> filter_denying_calls();
+
+// Installs it in this process, for every program it starts from here on, setting
+// no_new_privs first. Throws HarnessError.
+void install_filter(const std::vector<sock_filter> &program);

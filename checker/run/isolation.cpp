@@ -528,6 +528,7 @@ Containment::Containment(Launch launch) : launch_(std::move(launch)), previous_(
     const char *poll = std::getenv("TINY_SUITE_CHECK_POLL_MEMORY");
     if (poll == nullptr || std::strcmp(poll, "1") != 0)
         groups_ = MemoryGroups::make(launch_.limits, slot_);
+    filter_ = filter_denying_calls();
     // The worker's first process leaves it to this process, a subreaper.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
         harness_fault("prctl PR_SET_CHILD_SUBREAPER");
@@ -663,7 +664,7 @@ void Containment::furnish_worker(WorkerRoom &&room, const Fd &first) const
         unavailable("cannot join a session keyring of the worker's own");
     drop_capabilities();
     try {
-        deny_calls_beyond_namespaces();
+        install_filter(filter_);
     } catch (const HarnessError &error) {
         throw IsolationUnavailable(error.what());
     }

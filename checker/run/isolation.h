@@ -12,6 +12,7 @@
 #include "run/slots.h"
 
 #include <ctime>
+#include <linux/filter.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,6 +104,7 @@ class Containment {
     std::string line_;
     Slot slot_; // before the groups: its folder is the slot's
     std::unique_ptr<MemoryGroups> groups_;
+    std::vector<sock_filter> filter_; // made once, installed by each worker
     Containment *previous_;
     mutable bool laid_out_ = false; // in the worker being made: the files laid out already
 };

@@ -58,7 +58,11 @@ Look look_at_case()
 bool judge(const Look &look, Outcome &run)
 {
     const CaseRoom &room = case_room();
-    run.peak_memory_bytes = std::max(run.peak_memory_bytes, look.memory_bytes);
+    // A look that found none of the case's processes measured nothing.
+    if (look.memory_bytes > run.peak_memory_bytes && look.memory_bytes > 0) {
+        run.peak_memory_bytes = look.memory_bytes;
+        run.memory_by = Outcome::MemoryBy::polling;
+    }
     if (!room.memory.tells_peak() && look.memory_bytes > static_cast<long long>(room.limits.memory_mib) << 20)
         run.memory_over = true;
     if (look.tasks > room.limits.processes)
@@ -117,8 +121,12 @@ void limits_after(const Child &child, bool exited, Outcome &run)
         const MemoryGroup::Use use = room.memory.end_case();
         run.memory_over = run.memory_over || use.killed;
         run.processes_over = run.processes_over || use.refused;
-        if (use.peak_bytes >= 0)
+        // No more than the worker's own share is no measure of the case (its pages were
+        // charged before the reset): what polling saw stands then, or nothing.
+        if (use.peak_bytes > 0) {
             run.peak_memory_bytes = use.peak_bytes;
+            run.memory_by = Outcome::MemoryBy::cgroup;
+        }
         // The group's own cap leaves the worker room of its own: the case is held to the
         // limit by its peak.
         if (use.peak_bytes > static_cast<long long>(room.limits.memory_mib) << 20)

@@ -99,14 +99,18 @@ class Pool {
         hand_out();
     }
 
-    // The first worker tells whether isolation can be had, set up alone, the sooner for it;
-    // the others are started once it has cases (run), and their word that they are set up is
-    // taken with the results.
+    // The first worker tells whether isolation can be had. Isolated, the others start beside
+    // it: a worker's namespaces take milliseconds, mostly the kernel's, which would otherwise
+    // be waited for twice. Plain, they start once it has cases (run). The others' word that
+    // they are set up is taken with the results.
     void start_first()
     {
         start_worker(workers_, run_case_);
-        if (workers_.front().starting)
-            await_start(workers_.front());
+        if (!workers_.front().starting)
+            return;
+        while (workers_.size() < jobs_)
+            start_worker(workers_, run_case_);
+        await_start(workers_.front());
     }
 
     [[noreturn]] void stop(int signal)

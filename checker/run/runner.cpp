@@ -224,9 +224,6 @@ Outcome run_program(const Launch &launch, const std::string &program, Stdin in, 
         run.signal = WTERMSIG(child.wait_status());
     run.taken = bytes_taken(in, s);
     run.cpu_seconds = cpu_of(children_usage()) - cpu_of(before);
-    if (exited)
-        run.peak_memory_bytes = // in KiB; glibc's rusage holds it in a union
-            std::max(run.peak_memory_bytes, child.usage().ru_maxrss * 1024LL); // NOLINT(*-union-access)
     if (room.isolated) {
         limits_after(child, exited, run);
         run.scratch_over = refresh_scratch(room);

@@ -94,6 +94,10 @@ struct Outcome {
     double seconds = 0;     // wall time of the run
     double cpu_seconds = 0; // CPU time of the case's processes, user and system
     long long peak_memory_bytes = -1; // the case's peak memory where it was measured, -1 where not
+    // How it was measured: the cgroup's peak for the case, or the largest resident size its
+    // processes were seen with. Not wait4's ru_maxrss: a program carries its parent's peak
+    // over exec, so a child of a large checker would be told large.
+    enum class MemoryBy { none, cgroup, polling } memory_by = MemoryBy::none;
     // The limits it met, where it is isolated (each ended what met it, or refused it more):
     bool cpu_over = false;        // a process used more CPU time than its limit
     bool memory_over = false;     // the case's processes used more memory than the limit

@@ -163,8 +163,11 @@ void start_worker(std::vector<Worker> &workers, const RunCase &run_case)
     Fd parent_end(ends[0]);
     Fd worker_end(ends[1]);
     // Buffered output would be written again by the worker's copy.
-    if (std::fflush(stdout) != 0)
+    if (std::fflush(stdout) != 0) {
+        if (errno == EPIPE)
+            throw Interrupted{SIGPIPE}; // its reader went away: the run ends as a filter's would
         harness_fault("cannot write standard output");
+    }
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0)

@@ -11,10 +11,24 @@ bool plt_section(const Section *s)
 }
 
 // .got, .got.plt: slots the loader fills (or a static executable's linker did), which the
-// shape's own code does not write.
+// shape's own code does not write; ppc64's .plt is such slots, no code.
 bool got_section(const Section *s)
 {
-    return s != nullptr && s->name.starts_with(".got");
+    return s != nullptr &&
+           (s->name.starts_with(".got") || (s->name == ".plt" && s->header.sh_type == SHT_NOBITS));
+}
+
+// The section holding address in the running image: a .tbss is only the template of each
+// thread's block, so the sections laid out after it (.init_array to .got in a
+// MemorySanitizer build) are found, not the .tbss spanning their addresses.
+const Section *image_section_at(const ElfImage &elf, std::uint64_t address)
+{
+    for (const Section &s : elf.sections())
+        if ((s.header.sh_flags & SHF_ALLOC) != 0 &&
+            ((s.header.sh_flags & SHF_TLS) == 0 || s.header.sh_type != SHT_NOBITS) &&
+            address >= s.header.sh_addr && address - s.header.sh_addr < s.header.sh_size)
+            return &s;
+    return nullptr;
 }
 
 bool inside_ranges(const std::vector<CodeRange> &ranges, std::uint64_t address)
@@ -32,10 +46,12 @@ void from_registers(BranchOperand &o, const KnownRegisters &known)
         return;
     const Known &value = found->second;
     if (o.kind == BranchOperand::Kind::Register) {
+        if (value.kind == Known::Kind::Slot && o.disp != 0)
+            return; // past a word read from a slot: nothing the file tells
         o.kind =
             value.kind == Known::Kind::Address ? BranchOperand::Kind::Immediate : BranchOperand::Kind::Memory;
         o.known = value.kind == Known::Kind::Slot;
-        o.value = value.value;
+        o.value = value.value + static_cast<std::uint64_t>(o.disp);
     } else if (o.kind == BranchOperand::Kind::Memory && !o.known && value.kind == Known::Kind::Address) {
         o.known = true;
         o.value = value.value + static_cast<std::uint64_t>(o.disp);
@@ -72,14 +88,22 @@ std::string added_by(std::string_view name)
         return "added by fortification";
     if (name == "getc" || name == "_IO_getc")
         return "glibc's inline getchar";
-    for (const std::string_view prefix : {"__asan_", "__ubsan_", "__msan_", "__tsan_", "__lsan_", "__hwasan_",
-                                          "__sanitizer_", "__interceptor_", "__sancov"})
+    // A call through an interceptor is the program's own call of that routine, but for
+    // the instrumentation's own memset and memcpy (clearing and copying shadow and stack).
+    if (const auto routine = intercepted(name))
+        return *routine == "memset" || *routine == "memcpy" || *routine == "memmove"
+                   ? "added by the sanitizer"
+                   : "";
+    for (const std::string_view prefix :
+         {"__asan_", "__ubsan_", "__msan_", "__tsan_", "__lsan_", "__hwasan_", "__sanitizer_", "__sancov"})
         if (name.starts_with(prefix))
             return "added by the sanitizer";
     if (name == "__cyg_profile_func_enter" || name == "__cyg_profile_func_exit")
         return "added by -finstrument-functions";
     if (name == "mcount" || name == "_mcount" || name == "__fentry__")
         return "added by profiling";
+    if (name.starts_with("__riscv_save_") || name.starts_with("__riscv_restore_"))
+        return "added by -msave-restore"; // libgcc's outlined prologues and epilogues
     if (name == "__x86_return_thunk")
         return "added by -mfunction-return";
     if (name.starts_with("__x86_indirect_thunk") || name.starts_with("__x86_indirect_call_thunk"))
@@ -87,17 +111,28 @@ std::string added_by(std::string_view name)
     return "";
 }
 
+std::optional<std::string_view> intercepted(std::string_view name)
+{
+    for (const std::string_view prefix : {"__interceptor_trampoline_", "___interceptor_", "__interceptor_"})
+        if (name.starts_with(prefix))
+            return name.substr(prefix.size());
+    return std::nullopt;
+}
+
 bool toolchain_helper(const CallSite &site)
 {
     return std::any_of(site.names.begin(), site.names.end(),
-                       [](const std::string &name) { return !added_by(name).empty(); });
+                       [](const std::string &name) { return !added_by(name).empty() || intercepted(name); });
 }
 
 Code::Code(const ElfImage &elf) : elf_(elf), decoder_(elf), arch_(decoder_.arch())
 {
     for (const Symbol &s : elf.symbols())
-        if (s.defined && s.value != 0 && (s.type == STT_FUNC || s.type == STT_GNU_IFUNC))
+        if (s.defined && s.value != 0 && (s.type == STT_FUNC || s.type == STT_GNU_IFUNC)) {
             functions_.emplace(arch_.code_address(s.value), &s);
+            if (const std::uint64_t local = arch_.local_entry(s); local != 0)
+                local_entries_.emplace(arch_.code_address(s.value) + local, arch_.code_address(s.value));
+        }
 }
 
 std::vector<const Symbol *> Code::functions_at(std::uint64_t address) const
@@ -137,6 +172,8 @@ std::optional<std::uint64_t> Code::slot_value(std::uint64_t slot) const
                                                                : std::nullopt;
         if (r->has_addend)
             return static_cast<std::uint64_t>(r->addend);
+    } else if (const Symbol *s = arch_.got_symbol(elf_, slot)) {
+        return s->defined && s->value != 0 ? std::optional(s->value) : std::nullopt;
     }
     const auto word = elf_.word_at(slot);
     return word && *word != 0 ? word : std::nullopt;
@@ -150,6 +187,8 @@ void Code::resolve_slot(CallSite &site, std::uint64_t slot) const
         site.relocation = arch_.relocation_name(r->type);
     if (r != nullptr && r->symbol)
         site.names.push_back(r->symbol->name);
+    else if (const Symbol *s = r == nullptr ? arch_.got_symbol(elf_, slot) : nullptr)
+        site.names.push_back(s->name);
     // A symbol the executable defines itself, a relative or IRELATIVE slot (the resolver's
     // address) or a static executable's prefilled GOT: code in the file, named by its symbols.
     if (const auto target = slot_value(slot)) {
@@ -166,12 +205,15 @@ void Code::resolve(CallSite &site, const BranchOperand &operand)
 {
     if (operand.kind == BranchOperand::Kind::Immediate) {
         site.target = operand.value;
-        const Section *section = elf_.section_at(operand.value);
+        const Section *section = image_section_at(elf_, operand.value);
         std::vector<std::string> names = names_at(operand.value);
-        // Every linker puts its stubs in .plt, .plt.sec, .plt.got or .iplt.
-        if (plt_section(section)) {
+        // Every linker puts its stubs in .plt, .plt.sec, .plt.got or .iplt; ppc64's in .text too.
+        const auto text_stub = arch_.text_stubs() && names.empty() && !plt_section(section)
+                                   ? arch_.stub_slot(decoder_, operand.value)
+                                   : std::nullopt;
+        if (plt_section(section) || text_stub) {
             site.via = CallVia::Plt;
-            if (const auto slot = arch_.stub_slot(decoder_, operand.value)) {
+            if (const auto slot = text_stub ? text_stub : arch_.stub_slot(decoder_, operand.value)) {
                 resolve_slot(site, *slot);
                 site.target = operand.value;
             }
@@ -184,7 +226,7 @@ void Code::resolve(CallSite &site, const BranchOperand &operand)
         site.own = true;
         site.routine = operand.value;
     } else if (operand.kind == BranchOperand::Kind::Memory && operand.known &&
-               got_section(elf_.section_at(operand.value))) {
+               got_section(image_section_at(elf_, operand.value))) {
         site.via = CallVia::Got;
         resolve_slot(site, operand.value);
     } else {
@@ -196,7 +238,7 @@ std::optional<CallSite> Code::call_site(const cs_insn &insn, const CodeRange &bo
                                         const std::vector<CodeRange> &ranges, const KnownRegisters &known)
 {
     const bool call = arch_.is_call(decoder_, insn);
-    const bool jump = !call && decoder_.in_group(insn, CS_GRP_JUMP);
+    const bool jump = !call && arch_.is_jump(decoder_, insn);
     CallSite site;
     site.address = insn.address;
     site.code = std::string(insn.mnemonic) + (insn.op_str[0] != '\0' ? " " : "") + insn.op_str;
@@ -211,6 +253,10 @@ std::optional<CallSite> Code::call_site(const cs_insn &insn, const CodeRange &bo
         return std::nullopt; // a return through the return thunk
     from_registers(o, known);
     const bool immediate = o.kind == BranchOperand::Kind::Immediate;
+    // A call of a function's local entry point is one of the function.
+    if (const auto local = local_entries_.find(o.value);
+        immediate && local != local_entries_.end() && (call || !inside_ranges(ranges, o.value)))
+        o.value = local->second;
     if (jump && immediate && inside_ranges(ranges, o.value))
         return std::nullopt;
     // A machine whose unit does not tell its indirect jumps: they are taken for switch dispatch.
@@ -252,7 +298,7 @@ std::vector<std::uint64_t> Code::block_starts(const std::vector<CodeRange> &rang
     for (const CodeRange &range : ranges) {
         starts.push_back(range.address);
         (void)decoder_.decode(range.address, range.size, [&](const cs_insn &insn) {
-            if (decoder_.in_group(insn, CS_GRP_JUMP) && !arch_.is_call(decoder_, insn)) {
+            if (arch_.is_jump(decoder_, insn)) {
                 const BranchOperand o = arch_.branch_operand(decoder_, insn);
                 if (o.kind == BranchOperand::Kind::Immediate && inside_ranges(ranges, o.value))
                     starts.push_back(o.value);
@@ -302,9 +348,9 @@ bool Code::carry(const cs_insn &insn, const std::vector<CodeRange> &ranges, Ente
 {
     bool changed = false;
     arch_.track(decoder_, insn, *now);
-    if (decoder_.in_group(insn, CS_GRP_RET)) {
+    if (arch_.is_return(decoder_, insn)) {
         now.reset();
-    } else if (decoder_.in_group(insn, CS_GRP_JUMP) && !arch_.is_call(decoder_, insn)) {
+    } else if (arch_.is_jump(decoder_, insn)) {
         const BranchOperand o = arch_.branch_operand(decoder_, insn);
         if (o.kind == BranchOperand::Kind::Immediate && inside_ranges(ranges, o.value))
             changed = enter(entering, o.value, *now);
@@ -317,7 +363,7 @@ bool Code::carry(const cs_insn &insn, const std::vector<CodeRange> &ranges, Ente
 std::uint64_t Code::data_skipped(const cs_insn &first, const CodeRange &range) const
 {
     constexpr std::uint64_t most_data = 16;
-    if (!decoder_.in_group(first, CS_GRP_JUMP) || arch_.conditional(first))
+    if (!arch_.is_jump(decoder_, first) || arch_.conditional(first))
         return range.address;
     const BranchOperand o = arch_.branch_operand(decoder_, first);
     const bool over = o.kind == BranchOperand::Kind::Immediate && o.value > first.address + first.size &&
@@ -385,9 +431,23 @@ std::vector<CallSite> Code::call_sites(const CodeRange &body, const std::vector<
 
 std::optional<std::uint64_t> Code::main_from_entry(std::string &why)
 {
-    const auto main = arch_.main_handed(decoder_, why);
+    auto main = arch_.main_handed(decoder_, why);
     if (!main)
         return std::nullopt;
+    // A static executable's start code may hand glibc's __wrap_main (a label, no function),
+    // a branch to main.
+    const bool wrapped = main->kind == Handed::Kind::Address &&
+                         std::any_of(elf_.symbols().begin(), elf_.symbols().end(), [&main](const Symbol &s) {
+                             return s.defined && s.value == main->value && s.name == "__wrap_main";
+                         });
+    if (wrapped)
+        if (const auto to = run_to_branch(arch_, decoder_, main->value, {}, 4);
+            to && !to->call && !to->conditional) {
+            if (to->operand.kind == BranchOperand::Kind::Immediate)
+                main = Handed{Handed::Kind::Address, to->operand.value};
+            else if (to->operand.kind == BranchOperand::Kind::Memory && to->operand.known)
+                main = Handed{Handed::Kind::Slot, to->operand.value};
+        }
     const std::optional<std::uint64_t> address = main->kind == Handed::Kind::Address
                                                      ? std::optional(main->value)
                                                  : main->kind == Handed::Kind::Slot ? slot_value(main->value)

@@ -20,7 +20,12 @@
 // protector"); empty where it does not.
 std::string added_by(std::string_view name);
 
-// Whether a call site reaches one of the toolchain's helpers: never the worker.
+// The routine a sanitizer's interceptor stands in for (puts for __interceptor_trampoline_puts),
+// where name is one.
+std::optional<std::string_view> intercepted(std::string_view name);
+
+// Whether a call site reaches one of the toolchain's helpers or a sanitizer's
+// interceptor: never the worker, nor a routine of the program's own.
 bool toolchain_helper(const CallSite &site);
 
 class Code {
@@ -58,6 +63,11 @@ class Code {
     {
         return arch_.loader(elf_class);
     }
+    // Whether the routine at address is the platform's start code's own helper (arch.h).
+    [[nodiscard]] bool start_helper(std::uint64_t address)
+    {
+        return arch_.start_helper(decoder_, address);
+    }
     // The defined function symbols at address.
     [[nodiscard]] std::vector<const Symbol *> functions_at(std::uint64_t address) const;
 
@@ -91,4 +101,5 @@ class Code {
     Decoder decoder_;
     const Arch &arch_;
     std::multimap<std::uint64_t, const Symbol *> functions_; // defined FUNC and IFUNC symbols
+    std::map<std::uint64_t, std::uint64_t> local_entries_;   // a local entry point: its function's start
 };

@@ -33,9 +33,11 @@ const Arch &Decoder::unit(const ElfImage &elf)
     return *arch;
 }
 
-Decoder::Decoder(const ElfImage &elf) : elf_(elf), arch_(unit(elf))
+Decoder::Decoder(const ElfImage &elf) : elf_(elf), arch_(unit(elf)), own_(arch_.own_decoder())
 {
     const std::string machine = arch_.name();
+    if (own_ != nullptr)
+        return;
     const auto decoding = arch_.decoding(elf.address_size() * 8);
     if (!decoding || !cs_support(decoding->arch))
         no_decoder(machine);
@@ -50,20 +52,23 @@ Decoder::Decoder(const ElfImage &elf) : elf_(elf), arch_(unit(elf))
     open_.reset(&handle_);
     if (cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON) != CS_ERR_OK)
         throw Unsupported("Capstone gives no instruction details for " + machine);
-    insn_.reset(cs_malloc(handle_));
-    if (!insn_)
-        throw std::bad_alloc();
 }
 
 Decoder::~Decoder() = default;
 
 bool Decoder::in_group(const cs_insn &insn, cs_group_type group) const
 {
+    if (own_ != nullptr) {
+        const std::span<const std::uint8_t> groups(insn.detail->groups, insn.detail->groups_count);
+        return std::find(groups.begin(), groups.end(), group) != groups.end();
+    }
     return cs_insn_group(handle_, &insn, group);
 }
 
 std::optional<unsigned> Decoder::register_named(std::string_view name) const
 {
+    if (own_ != nullptr)
+        return std::nullopt;                 // the unit's own decoder names no registers for Capstone
     constexpr unsigned most_registers = 512; // more than any machine Capstone 4 numbers
     for (unsigned reg = 1; reg < most_registers; ++reg)
         if (const char *text = cs_reg_name(handle_, reg); text != nullptr && name == text)
@@ -73,6 +78,8 @@ std::optional<unsigned> Decoder::register_named(std::string_view name) const
 
 std::vector<unsigned> Decoder::written(const cs_insn &insn) const
 {
+    if (own_ != nullptr)
+        return {}; // the unit tells its writes itself
     cs_regs read{};
     cs_regs write{};
     std::uint8_t read_count = 0;
@@ -93,13 +100,33 @@ std::optional<std::uint64_t> Decoder::decode(std::uint64_t address, std::uint64_
     Bytes bytes = elf_.loaded(address);
     const bool short_of_file = bytes.size() < size;
     bytes = bytes.first(std::min<std::uint64_t>(bytes.size(), size));
+    std::uint64_t at = address;
+    if (own_ != nullptr) {
+        // This walk's own instruction: a visit may decode elsewhere meanwhile (a PLT stub).
+        cs_detail detail{};
+        cs_insn insn{};
+        insn.detail = &detail;
+        const unsigned elf_class = elf_.address_size() * 8;
+        for (Bytes left = bytes; !left.empty(); left = left.subspan(insn.size)) {
+            if (!own_(left, at, elf_class, insn))
+                return at;
+            if (!visit(insn))
+                return std::nullopt;
+            at += insn.size;
+        }
+        return short_of_file ? std::optional(at) : std::nullopt;
+    }
+    // This walk's own instruction, as the unit's decoder's is: a visit may decode elsewhere
+    // meanwhile (a PLT stub), which would leave the shared one holding the stub's last jump.
+    const std::unique_ptr<cs_insn, Free> insn(cs_malloc(handle_));
+    if (!insn)
+        throw std::bad_alloc();
     const std::uint8_t *code = bytes.data();
     std::size_t left = bytes.size();
-    std::uint64_t at = address;
     while (left > 0) {
-        if (!cs_disasm_iter(handle_, &code, &left, &at, insn_.get()))
-            return at;
-        if (!visit(*insn_))
+        if (!cs_disasm_iter(handle_, &code, &left, &at, insn.get()))
+            return arch_.code_ends(bytes.last(left)) ? std::nullopt : std::optional(at);
+        if (!visit(*insn))
             return std::nullopt;
     }
     if (short_of_file)

@@ -1,5 +1,5 @@
-// Capstone over an executable's code, in the mode the unit of its machine gives.
-// Internal to suite_shape.
+// Capstone over an executable's code, in the mode the unit of its machine gives, or the
+// unit's own decoder where Capstone has none. Internal to suite_shape.
 #pragma once
 
 #include "arch/arch.h"
@@ -65,5 +65,5 @@ class Decoder {
     const Arch &arch_;
     csh handle_ = 0;
     std::unique_ptr<csh, Close> open_;
-    std::unique_ptr<cs_insn, Free> insn_;
+    OwnDecoder own_ = nullptr; // the unit's own decoder, where Capstone has none
 };

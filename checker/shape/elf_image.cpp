@@ -334,6 +334,7 @@ std::vector<Symbol> ElfImage::symbol_table(const Section &s) const
         symbol.type = symbol_type(raw.st_info);
         symbol.binding = symbol_binding(raw.st_info);
         symbol.defined = raw.st_shndx != SHN_UNDEF;
+        symbol.other = raw.st_other;
         table.push_back(std::move(symbol));
     }
     return table;
@@ -371,15 +372,39 @@ Relocation ElfImage::relocation(const Section &s, Elf_Data *data, std::size_t i,
         r.offset = raw.r_offset;
         info = raw.r_info;
     }
-    const bool wide = header_.e_ident[EI_CLASS] == ELFCLASS64;
-    const std::uint64_t symbol = wide ? info >> 32U : info >> 8U;
-    r.type = static_cast<unsigned>(wide ? info & 0xffffffffU : info & 0xffU);
+    // gelf gives every class's r_info in the 64-bit layout, a 32-bit one's fields moved there.
+    std::uint64_t symbol = GELF_R_SYM(info);
+    r.type = static_cast<unsigned>(GELF_R_TYPE(info));
+    if (header_.e_machine == EM_MIPS && header_.e_ident[EI_CLASS] == ELFCLASS64) {
+        const auto [mips_symbol, mips_type] = mips64_info(s, i);
+        symbol = mips_symbol;
+        r.type = mips_type;
+    }
     if (symbol >= table.size() && symbol != 0)
         corrupt(s.name + " entry " + number(i) + ": symbol " + number(symbol) + " of " +
                 number(table.size()));
     if (symbol != 0)
         r.symbol = table[static_cast<std::size_t>(symbol)];
     return r;
+}
+
+// MIPS64's r_info is no 64-bit number but a 32-bit symbol index in the file's byte order
+// and then four bytes, r_ssym, r_type3, r_type2, r_type: read from the file itself, whatever
+// libelf's version makes of it.
+std::pair<std::uint64_t, unsigned> ElfImage::mips64_info(const Section &s, std::size_t i) const
+{
+    const std::size_t entry = s.header.sh_type == SHT_RELA ? sizeof(Elf64_Rela) : sizeof(Elf64_Rel);
+    const Bytes bytes = section_bytes(s);
+    const std::size_t at = i * entry + offsetof(Elf64_Rel, r_info);
+    if (bytes.size() < at + sizeof(Elf64_Xword))
+        corrupt(s.name + " entry " + number(i) + ": past the end of the section");
+    const Bytes info = bytes.subspan(at, sizeof(Elf64_Xword));
+    std::uint64_t symbol = 0;
+    for (std::size_t b = 0; b < 4; ++b)
+        symbol = symbol << 8U | info[big_endian() ? b : 3 - b];
+    const unsigned type = info[7] | static_cast<unsigned>(info[6]) << 8U |
+                          static_cast<unsigned>(info[5]) << 16U | static_cast<unsigned>(info[4]) << 24U;
+    return {symbol, type};
 }
 
 void ElfImage::read_relocations()

@@ -35,6 +35,7 @@ struct Symbol {
     unsigned type = 0;    // STT_*
     unsigned binding = 0; // STB_*
     bool defined = false; // not SHN_UNDEF
+    unsigned other = 0;   // st_other: visibility, and ppc64's local entry point
 };
 
 struct Section {
@@ -46,6 +47,8 @@ struct Section {
 // A dynamic relocation (of a SHF_ALLOC relocation section), its symbol looked up.
 struct Relocation {
     std::uint64_t offset = 0;
+    // R_*; MIPS64's three types, r_type | r_type2 << 8 | r_type3 << 16 (and r_ssym << 24),
+    // as binutils packs them: R_MIPS_REL32 of R_MIPS_64 is 0x1203.
     unsigned type = 0;
     std::int64_t addend = 0;
     bool has_addend = false;      // RELA; REL keeps the addend in the slot
@@ -148,6 +151,7 @@ class ElfImage {
     [[nodiscard]] static Elf_Data *data_of(const Section &s);
     [[nodiscard]] Relocation relocation(const Section &s, Elf_Data *data, std::size_t i,
                                         const std::vector<Symbol> &table) const;
+    [[nodiscard]] std::pair<std::uint64_t, unsigned> mips64_info(const Section &s, std::size_t i) const;
     [[nodiscard]] std::vector<Symbol> symbol_table(const Section &s) const;
 
     Fd file_fd_;                                       // open while the constructor reads

@@ -7,6 +7,7 @@
 #include "start.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 
@@ -55,28 +56,62 @@ std::vector<CodeRange> parts_of(const ElfImage &elf, const std::string &name)
     return parts;
 }
 
+using Names = std::initializer_list<std::pair<unsigned, const char *>>;
+
+// value's name in names, or "what N".
+std::string named(unsigned value, Names names, const char *what)
+{
+    for (const auto &[number, name] : names)
+        if (number == value)
+            return name;
+    return std::string(what) + " " + std::to_string(value);
+}
+
 std::string type_name(unsigned type)
 {
-    switch (type) {
-    case STT_NOTYPE:
-        return "NOTYPE";
-    case STT_OBJECT:
-        return "OBJECT";
-    case STT_FUNC:
-        return "FUNC";
-    case STT_SECTION:
-        return "SECTION";
-    case STT_FILE:
-        return "FILE";
-    case STT_COMMON:
-        return "COMMON";
-    case STT_TLS:
-        return "TLS";
-    case STT_GNU_IFUNC:
-        return "IFUNC";
-    default:
-        return "type " + std::to_string(type);
+    return named(type,
+                 {{STT_NOTYPE, "NOTYPE"},
+                  {STT_OBJECT, "OBJECT"},
+                  {STT_FUNC, "FUNC"},
+                  {STT_SECTION, "SECTION"},
+                  {STT_FILE, "FILE"},
+                  {STT_COMMON, "COMMON"},
+                  {STT_TLS, "TLS"},
+                  {STT_GNU_IFUNC, "IFUNC"}},
+                 "type");
+}
+
+std::string binding_name(unsigned binding)
+{
+    return named(
+        binding,
+        {{STB_LOCAL, "LOCAL"}, {STB_GLOBAL, "GLOBAL"}, {STB_WEAK, "WEAK"}, {STB_GNU_UNIQUE, "UNIQUE"}},
+        "binding");
+}
+
+// The type and binding of a function found at symbols: an IFUNC among them makes it one;
+// the binding is its name's symbol's, a global one before a local one.
+void describe(FunctionFacts &f, const std::vector<const Symbol *> &symbols, const std::string &name)
+{
+    const Symbol *named = nullptr;
+    for (const Symbol *s : symbols) {
+        if (f.type.empty() || s->type == STT_GNU_IFUNC)
+            f.type = type_name(s->type);
+        if (s->name == name && (named == nullptr || named->binding == STB_LOCAL))
+            named = s;
     }
+    if (named != nullptr)
+        f.binding = binding_name(named->binding);
+}
+
+// The function symbols at s's address, s first.
+std::vector<const Symbol *> symbols_beside(const ElfImage &elf, const Symbol &s)
+{
+    std::vector<const Symbol *> at{&s};
+    for (const Symbol &other : elf.symbols())
+        if (&other != &s && is_function(other) && other.value == s.value)
+            at.push_back(&other);
+    return at;
 }
 
 void read_header(const ElfImage &elf, ShapeFacts &facts)
@@ -119,7 +154,7 @@ class Finder {
         FunctionFacts &main = facts_.main;
         if (const Symbol *s = function_named(elf_, "main")) {
             found(main, "symbol", {"main", s->value, s->size});
-            main.parts = parts_of(elf_, "main");
+            by_symbol(main, *s);
         } else if (!facts_.stripped) {
             main.fault = "no function named main";
         } else if (!code_) {
@@ -139,7 +174,7 @@ class Finder {
         if (!from_main(worker)) {
             if (const Symbol *s = function_named(elf_, name)) {
                 found(worker, "symbol", {name, s->value, s->size});
-                worker.parts = parts_of(elf_, name);
+                by_symbol(worker, *s);
             } else {
                 worker.fault = "no function named " + name;
                 if (facts_.stripped && facts_.main.found)
@@ -201,20 +236,28 @@ class Finder {
         if (facts_.is_static && named != nullptr && named->value != targets[0])
             return false;
         std::vector<std::string> names = code_->names_at(targets[0]);
+        const std::vector<const Symbol *> symbols = code_->functions_at(targets[0]);
         std::uint64_t size = 0;
-        std::string type;
-        for (const Symbol *s : code_->functions_at(targets[0])) {
+        for (const Symbol *s : symbols)
             size = std::max(size, s->size);
-            if (type.empty() || s->type == STT_GNU_IFUNC)
-                type = type_name(s->type);
-        }
         const std::string name = names.empty() ? facts_.worker_name : names.front();
         found(worker, "main's call", {name, targets[0], size});
         worker.names = std::move(names);
-        worker.type = std::move(type);
+        describe(worker, symbols, name);
         if (worker.found && !worker.names.empty())
             worker.parts = parts_of(elf_, worker.names.front());
         return true;
+    }
+
+    // A function found by its symbol s: its parts, and every name at its address, its own first.
+    void by_symbol(FunctionFacts &f, const Symbol &s)
+    {
+        f.parts = parts_of(elf_, s.name);
+        const std::vector<const Symbol *> symbols = symbols_beside(elf_, s);
+        for (const Symbol *at : symbols)
+            if (std::find(f.names.begin(), f.names.end(), at->name) == f.names.end())
+                f.names.push_back(at->name);
+        describe(f, symbols, s.name);
     }
 
     // A function at range; a size the symbol does not give comes from .eh_frame.

@@ -100,6 +100,7 @@ Object function_json(const std::string &name, const FunctionFacts &f)
     o.text("fault", f.fault, true);
     o.raw("address", f.found ? json_number(f.body.address) : "null")
         .raw("size", f.found ? json_number(f.body.size) : "null");
+    o.texts("names", f.names).text("type", f.type, true).text("binding", f.binding, true);
     std::vector<std::string> parts;
     for (const CodeRange &part : f.parts)
         parts.push_back(Object()
@@ -144,8 +145,12 @@ std::string facts_json(const std::string &program, const ShapeFacts &facts,
         o.texts("needed", facts.needed).text("decoding", facts.decoding, true);
         o.raw("main", function_json("main", facts.main).str());
         // main's call under the name the file gives it: the worker's, or one of its own.
-        Object worker = function_json(facts.worker.names.empty() ? facts.worker_name : facts.worker.body.name,
-                                      facts.worker);
+        Object worker = function_json(
+            facts.worker.names.empty() ? facts.worker_name : facts.worker.names.front(), facts.worker);
+        std::vector<std::string> namesakes;
+        for (const std::uint64_t address : facts.namesakes)
+            namesakes.push_back(json_number(address));
+        worker.text("expected", facts.worker_name).raw("namesakes", json_array(namesakes));
         worker.text("symbol", facts.worker_symbol, true).texts("clones", facts.worker_clones);
         worker.raw("apart", json_boolean(facts.worker_apart));
         o.raw("worker", worker.str());

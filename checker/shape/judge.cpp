@@ -68,14 +68,21 @@ class Namer {
                                           [](const std::string &alias) { return !added_by(alias).empty(); });
         if (telling != site.names.end())
             return *telling + " (" + added_by(*telling) + ")";
+        // An interceptor goes by the routine it stands in for, which may be no plainer a name
+        // (__isoc99_scanf beside __interceptor_trampoline___isoc99_scanf).
+        for (const std::string &alias : site.names)
+            if (const auto routine = intercepted(alias))
+                return std::string(*routine);
         return site.names.front() + own(site);
     }
 
   private:
     [[nodiscard]] std::string own(const CallSite &site) const
     {
-        // A static executable holds the library's routines too: own tells nothing there.
-        return site.own && !facts_.is_static ? " (a routine of the program's own)" : "";
+        // A static executable holds the library's routines too, and a sanitizer's runtime
+        // its interceptors: own tells nothing there.
+        return site.own && !facts_.is_static && !toolchain_helper(site) ? " (a routine of the program's own)"
+                                                                        : "";
     }
 
     static bool at(const FunctionFacts &f, std::uint64_t address)

@@ -61,8 +61,10 @@ struct FunctionFacts {
     bool found = false;
     std::string found_by;           // "symbol"; "entry point" (main, stripped); "main's call" (the worker:
                                     // main's one call of a routine of the program's own)
-    std::vector<std::string> names; // main's call: every name at its address, the plainest first
-    std::string type;               // main's call: its symbol's type, "FUNC", "IFUNC"; empty: none
+    std::vector<std::string> names; // every function name at its address: found by symbol, that name
+                                    // first; main's call, the plainest first
+    std::string type;               // its symbols' type, "FUNC", "IFUNC" where one is; empty: none
+    std::string binding;            // its name's symbol's binding, "GLOBAL", "WEAK", "LOCAL"; empty: none
     std::string fault;              // not found: why ("no function named main"); found: what stopped its
                                     // decoding ("cannot decode the instruction at 0x1150")
     CodeRange body;

@@ -14,7 +14,8 @@ namespace {
 std::optional<std::string> toolchain_entry(std::string_view name)
 {
     for (const std::string_view plain :
-         {"frame_dummy", "__do_global_dtors_aux", "__libc_csu_init", "__libc_csu_fini"})
+         {"frame_dummy", "__do_global_dtors_aux", "__libc_csu_init", "__libc_csu_fini",
+          "init_have_lse_atomics"}) // libgcc's, in a static AArch64 executable
         if (name == plain)
             return "";
     if (name.starts_with("_sub_I_00099_") || name.starts_with("_sub_D_00099_"))
@@ -72,12 +73,13 @@ class Start {
             const Section *s = elf_.section(name);
             if (s == nullptr || s->header.sh_size == 0)
                 continue;
-            const std::string routine = std::string(name) == ".init" ? "_init" : "_fini";
-            const CodeRange range{routine, s->header.sh_addr, s->header.sh_size};
+            const bool init = std::string(name) == ".init";
+            const std::string routine = init ? "_init" : "_fini";
+            const std::uint64_t start = routine_start(*s, init ? DT_INIT : DT_FINI);
+            const CodeRange range{routine, start, s->header.sh_size - (start - s->header.sh_addr)};
             std::string fault;
             for (const CallSite &site : code_.call_sites(range, {}, fault))
-                if (!never_runs(site) &&
-                    std::find(site.names.begin(), site.names.end(), "__gmon_start__") == site.names.end())
+                if (!never_runs(site) && !gmon_start(site) && !weak_call(site))
                     offend(routine + " " + (site.jump ? "jumps to " : "calls ") + named(site) + " at " +
                            hex(site.address));
             if (const auto odd = code_.foreign(range))
@@ -89,25 +91,28 @@ class Start {
     void start()
     {
         const std::uint64_t entry = elf_.header().e_entry;
-        std::uint64_t size = 64;
+        std::uint64_t size = 128; // past MIPS's __start, whose symbol gives no size
         for (const std::string &name : code_.names_at(entry))
-            if (name == "_start")
+            if (name == "_start" || name == "__start") // MIPS names it __start
                 for (const Symbol *s : code_.functions_at(entry))
                     size = s->size != 0 ? s->size : size;
         const CodeRange range{"_start", entry, size};
         std::string fault;
         const std::vector<CallSite> sites = code_.call_sites(range, {}, fault);
-        const auto first =
-            std::find_if(sites.begin(), sites.end(), [](const CallSite &s) { return !s.conditional; });
+        const auto first = std::find_if(sites.begin(), sites.end(), [this](const CallSite &s) {
+            return !s.conditional && !(s.routine && code_.start_helper(*s.routine));
+        });
         // Nameless: a stripped static executable's, or a PLT stub of a machine whose stubs
         // the checker does not read.
         const bool x86 = facts_.e_machine == EM_X86_64 || facts_.e_machine == EM_386;
         const bool nameless =
             first != sites.end() && first->names.empty() &&
             ((facts_.stripped && facts_.is_static && first->own) || (!x86 && first->via == CallVia::Plt));
-        const bool libc = first != sites.end() && !first->jump &&
-                          (nameless || std::find(first->names.begin(), first->names.end(),
-                                                 "__libc_start_main") != first->names.end());
+        // ppc64's _start jumps to __libc_start_main, which never returns.
+        const bool libc =
+            first != sites.end() && (nameless ? !first->jump || !x86
+                                              : std::find(first->names.begin(), first->names.end(),
+                                                          "__libc_start_main") != first->names.end());
         if (!libc) {
             offend("the entry point " + hex(entry) + " is no platform start code: its first call is " +
                    (first == sites.end() ? std::string("none") : named(*first)) +
@@ -193,8 +198,10 @@ class Start {
             name = names.empty() ? "" : names.front();
         }
         if (name.empty()) {
-            // Stripped: crtbegin's entries are known by their code, the first of their arrays.
-            if (first && code_.crtbegin(*value, array != ".fini_array"))
+            // Stripped: crtbegin's entries are known by their code, the first of their arrays;
+            // the start code's helper has no function symbol at all.
+            if ((first && code_.crtbegin(*value, array != ".fini_array")) ||
+                (value && code_.start_helper(*value)))
                 return;
             offend("the routine at " + hex(value.value_or(0)) + " " + when + " (" + array + ")");
             return;
@@ -214,6 +221,45 @@ class Start {
         return (site.via == CallVia::Got && !site.target && site.slot &&
                 elf_.relocation_at(*site.slot) == nullptr) ||
                (site.via == CallVia::Direct && site.target == 0U);
+    }
+
+    // ppc64's linker may put a call stub before _init in .init: the routine starts where
+    // DT_INIT (DT_FINI) says.
+    [[nodiscard]] std::uint64_t routine_start(const Section &section, std::int64_t tag) const
+    {
+        const std::uint64_t first = section.header.sh_addr;
+        for (const GElf_Dyn &d : elf_.dynamic()) {
+            const GElf_Addr at = d.d_un.d_ptr; // NOLINT(*union-access): d_tag tells
+            if (d.d_tag == tag && at > first && at - first < section.header.sh_size)
+                return at;
+        }
+        return first;
+    }
+
+    [[nodiscard]] static bool gmon_start(const CallSite &site)
+    {
+        return std::find(site.names.begin(), site.names.end(), "__gmon_start__") != site.names.end();
+    }
+
+    // AArch64's crti calls call_weak_fn, which calls __gmon_start__ where it is defined and
+    // nothing else: known by what it calls, so without its name too; a static executable's
+    // has the call taken out.
+    [[nodiscard]] bool weak_call(const CallSite &site) const
+    {
+        if (site.via != CallVia::Direct || !site.routine || site.jump)
+            return false;
+        constexpr std::uint64_t crti_size = 20; // adrp, ldr, cbz, b, ret
+        std::uint64_t size = crti_size;
+        for (const Symbol *s : code_.functions_at(*site.routine))
+            size = s->size != 0 ? s->size : size;
+        std::string fault;
+        const CodeRange range{"call_weak_fn", *site.routine, size};
+        const std::vector<CallSite> inner = code_.call_sites(range, {}, fault);
+        const std::vector<std::string> names = code_.names_at(*site.routine);
+        const bool named = std::find(names.begin(), names.end(), "call_weak_fn") != names.end();
+        return fault.empty() && (named || !inner.empty()) && !code_.foreign(range) &&
+               std::all_of(inner.begin(), inner.end(),
+                           [this](const CallSite &s) { return gmon_start(s) || never_runs(s); });
     }
 
     [[nodiscard]] static std::string named(const CallSite &site)

@@ -36,13 +36,24 @@ constexpr std::array<Lead, 8> leads = {{
     {0xf4, 0xf4, 4, 0x80, 0x8f},
 }};
 
+// Characters that print nothing yet change what is around them: the bidirectional
+// controls, which can reorder a line in a viewer (a build could make its own failure line
+// read otherwise), the line and paragraph separators, which break it, and the zero-width
+// ones, which hide in it.
+bool invisible_format(char32_t c)
+{
+    return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
+           (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029 || (c >= 0x200b && c <= 0x200d) ||
+           c == 0x2060 || c == 0xfeff;
+}
+
 // The length of the UTF-8 sequence starting at bytes[at] when it is valid, printable and
 // allowed in XML; 0 when the byte there is to be escaped.
 std::size_t printable_sequence(std::string_view bytes, std::size_t at)
 {
     const Utf8Unit unit = utf8_at(bytes, at);
     const char32_t c = unit.character;
-    const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f);
+    const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f) || invisible_format(c);
     const bool nonchar = c == 0xfffe || c == 0xffff;
     return unit.valid && !control && !nonchar ? unit.length : 0;
 }

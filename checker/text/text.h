@@ -9,8 +9,9 @@
 
 // The failure lines' and JUnit's one rule: printable UTF-8 kept; backslash, newline, tab
 // and carriage return as \\, \n, \t, \r; every other byte that is not printable UTF-8
-// (control bytes, invalid sequences, U+FFFE, U+FFFF) as \xNN. With quote, '"' is escaped
-// too. The result is always valid in XML 1.0 and JSON.
+// (control bytes, invalid sequences, U+FFFE, U+FFFF, and the characters that print
+// nothing but move or hide text: the bidirectional controls, U+2028, U+2029, the zero-width
+// ones and U+FEFF) as \xNN. With quote, '"' is escaped too. The result is always valid in XML 1.0 and JSON.
 std::string escaped(std::string_view bytes, bool quote = false);
 
 // Quoted and escaped, at most about limit bytes of it shown: "abc"... (5006 bytes)

@@ -20,6 +20,31 @@ bool Arch::is_call(const Decoder &code, const cs_insn &insn) const
                data_.ungrouped_calls.end();
 }
 
+bool Arch::is_jump(const Decoder &code, const cs_insn &insn) const
+{
+    return code.in_group(insn, CS_GRP_JUMP) && !is_call(code, insn);
+}
+
+bool Arch::is_return(const Decoder &code, const cs_insn &insn) const
+{
+    return code.in_group(insn, CS_GRP_RET);
+}
+
+std::uint64_t Arch::local_entry(const Symbol & /*function*/) const
+{
+    return 0;
+}
+
+bool Arch::code_ends(Bytes /*rest*/) const
+{
+    return false;
+}
+
+const Symbol *Arch::got_symbol(const ElfImage & /*elf*/, std::uint64_t /*slot*/) const
+{
+    return nullptr;
+}
+
 std::optional<Decoding> Arch::decoding(unsigned /*elf_class*/) const
 {
     return data_.decoding;
@@ -98,6 +123,11 @@ std::optional<Handed> Arch::main_handed(Decoder & /*code*/, std::string &why) co
     return std::nullopt;
 }
 
+bool Arch::start_helper(Decoder & /*code*/, std::uint64_t /*address*/) const
+{
+    return false;
+}
+
 std::optional<std::int64_t> Arch::constant_return(Decoder & /*code*/, const CodeRange & /*body*/) const
 {
     return std::nullopt;
@@ -106,6 +136,53 @@ std::optional<std::int64_t> Arch::constant_return(Decoder & /*code*/, const Code
 const Trap *Arch::trap() const
 {
     return nullptr;
+}
+
+std::optional<Reached> run_to_branch(const Arch &arch, Decoder &code, std::uint64_t address,
+                                     KnownRegisters known, int most)
+{
+    std::optional<Reached> reached;
+    int count = 0;
+    (void)code.decode(address, static_cast<std::uint64_t>(most) * 8, [&](const cs_insn &insn) {
+        if (++count > most || arch.is_return(code, insn))
+            return false;
+        const bool call = arch.is_call(code, insn);
+        if (!call && !arch.is_jump(code, insn)) {
+            arch.track(code, insn, known);
+            return true;
+        }
+        BranchOperand o = arch.branch_operand(code, insn);
+        if (o.kind == BranchOperand::Kind::Register) {
+            if (const auto found = known.find(o.reg); found != known.end()) {
+                o.kind = found->second.kind == Known::Kind::Slot ? BranchOperand::Kind::Memory
+                                                                 : BranchOperand::Kind::Immediate;
+                o.known = found->second.kind == Known::Kind::Slot;
+                o.value = found->second.value;
+            }
+        }
+        reached = Reached{known, o, call, arch.conditional(insn), insn.address};
+        return false;
+    });
+    return reached;
+}
+
+std::optional<std::uint64_t> slot_jumped(const Arch &arch, Decoder &code, std::uint64_t stub,
+                                         KnownRegisters known, int most)
+{
+    const auto reached = run_to_branch(arch, code, stub, std::move(known), most);
+    if (!reached || reached->call || reached->operand.kind != BranchOperand::Kind::Memory ||
+        !reached->operand.known)
+        return std::nullopt;
+    return reached->operand.value;
+}
+
+Handed handed_in(const Reached &reached, unsigned reg)
+{
+    const auto found = reached.known.find(reg);
+    if (found == reached.known.end())
+        return {};
+    return {found->second.kind == Known::Kind::Slot ? Handed::Kind::Slot : Handed::Kind::Address,
+            found->second.value};
 }
 
 const Arch *arch_of(unsigned e_machine)

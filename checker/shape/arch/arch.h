@@ -27,8 +27,9 @@ struct BranchOperand {
     enum class Kind { None, Immediate, Register, Memory } kind = Kind::None;
     std::uint64_t value = 0; // Immediate: the target; Memory: the slot's address, where known
     bool known = false;      // Memory: the address is told by the instruction alone
-    // Register: the register; Memory not known: its base register (0: none, or indexed) and
-    // displacement, for what the code before tells of the register.
+    // Register: the register and displacement (RISC-V's jalr adds one); Memory not known: its
+    // base register (0: none, or indexed) and displacement, for what the code before tells of
+    // the register.
     unsigned reg = 0;
     std::int64_t disp = 0;
 };
@@ -52,6 +53,11 @@ struct Decoding {
     cs_arch arch;
     unsigned mode;
 };
+
+// A decoder of the checker's own where Capstone 4 has none: the instruction at the start of
+// code, at address, put in insn (its id, address, size, bytes, text and its detail's groups,
+// insn.detail given); false where code starts with no instruction.
+using OwnDecoder = bool (*)(Bytes code, std::uint64_t address, unsigned elf_class, cs_insn &insn);
 
 struct RelocationName {
     unsigned type;
@@ -101,6 +107,9 @@ struct ArchData {
     std::span<const RelocationName> relocations{}; // the dynamic ones a call's slot may have
     // The target of a direct branch, where it is the first immediate operand.
     std::optional<std::int64_t> (*immediate)(const cs_detail &) = nullptr;
+    // Whether the linker puts call stubs in .text too (ppc64's plt_call stubs), not in .plt alone.
+    bool text_stubs = false;
+    OwnDecoder own_decoder = nullptr; // where decoding is none
 
     // The same particulars for a sibling machine that Capstone decodes in another mode.
     [[nodiscard]] constexpr ArchData sibling(unsigned machine, const char *machine_name,
@@ -135,6 +144,14 @@ class Arch {
     // "R_X86_64_JUMP_SLOT", or "type 7" where the unit does not name it.
     [[nodiscard]] std::string relocation_name(unsigned type) const;
     [[nodiscard]] bool is_call(const Decoder &code, const cs_insn &insn) const;
+    // Whether insn branches without being a call: Capstone 4 leaves most of S/390's jumps
+    // ungrouped, and groups its returns (br %r14) among the jumps.
+    [[nodiscard]] virtual bool is_jump(const Decoder &code, const cs_insn &insn) const;
+    [[nodiscard]] virtual bool is_return(const Decoder &code, const cs_insn &insn) const;
+    [[nodiscard]] OwnDecoder own_decoder() const
+    {
+        return data_.own_decoder;
+    }
 
     // How Capstone decodes an executable of elf_class (32 or 64) for the machine.
     [[nodiscard]] virtual std::optional<Decoding> decoding(unsigned elf_class) const;
@@ -143,6 +160,19 @@ class Arch {
     [[nodiscard]] virtual std::optional<unsigned> mode_at(std::uint64_t &address) const;
     // Where a function symbol's code starts.
     [[nodiscard]] virtual std::uint64_t code_address(std::uint64_t symbol_value) const;
+    // How far past its start a function is entered by calls that share its TOC (ppc64's
+    // local entry point, from st_other); 0 where there is one entry.
+    [[nodiscard]] virtual std::uint64_t local_entry(const Symbol &function) const;
+    // Whether the bytes at an instruction Capstone cannot decode end the function's code
+    // (ppc64's traceback table), not its decoding.
+    [[nodiscard]] virtual bool code_ends(Bytes rest) const;
+    // The symbol a GOT slot no relocation names is the loader's to fill with (MIPS's global
+    // GOT, by DT_MIPS_GOTSYM and DT_MIPS_LOCAL_GOTNO); nullptr where none.
+    [[nodiscard]] virtual const Symbol *got_symbol(const ElfImage &elf, std::uint64_t slot) const;
+    [[nodiscard]] bool text_stubs() const
+    {
+        return data_.text_stubs;
+    }
 
     [[nodiscard]] virtual BranchOperand branch_operand(const Decoder &code, const cs_insn &insn) const;
     // Whether insn jumps through a register or memory (not a return).
@@ -169,6 +199,9 @@ class Arch {
     // What the start code at the entry point hands __libc_start_main as main (Unknown
     // where it reaches no call); nullopt, why set, where the unit does not read it.
     [[nodiscard]] virtual std::optional<Handed> main_handed(Decoder &code, std::string &why) const;
+    // Whether the routine at address is the platform's start code's own helper, which it
+    // calls itself and lists in .preinit_array (RISC-V's load_gp, setting the global pointer).
+    [[nodiscard]] virtual bool start_helper(Decoder &code, std::uint64_t address) const;
     // The constant body returns where it does nothing else.
     [[nodiscard]] virtual std::optional<std::int64_t> constant_return(Decoder &code,
                                                                       const CodeRange &body) const;
@@ -178,6 +211,27 @@ class Arch {
   private:
     ArchData data_;
 };
+
+// What the registers hold at the first call or jump from address on, each instruction
+// tracked from known: the branch itself and its operand as the registers tell it; nullopt
+// where none is met within most instructions.
+struct Reached {
+    KnownRegisters known;
+    BranchOperand operand;
+    bool call = false;
+    bool conditional = false;
+    std::uint64_t address = 0;
+};
+std::optional<Reached> run_to_branch(const Arch &arch, Decoder &code, std::uint64_t address,
+                                     KnownRegisters known, int most);
+
+// The GOT slot the stub at stub jumps through, as its registers tell at its first branch.
+std::optional<std::uint64_t> slot_jumped(const Arch &arch, Decoder &code, std::uint64_t stub,
+                                         KnownRegisters known, int most);
+
+// What a register holds at the start code's call of __libc_start_main: main's address, or
+// the slot (Slot) that holds it.
+Handed handed_in(const Reached &reached, unsigned reg);
 
 // The unit of e_machine, or nullptr where none knows it.
 const Arch *arch_of(unsigned e_machine);

@@ -5,7 +5,6 @@
 
 namespace {
 
-constinit const Arch riscv({.e_machine = EM_RISCV, .name = "RISC-V"});
 constinit const Arch loongarch({.e_machine = 258, .name = "LoongArch"});
 constinit const Arch ia64({.e_machine = EM_IA_64, .name = "IA-64"});
 constinit const Arch alpha({.e_machine = EM_ALPHA, .name = "Alpha"});
@@ -13,7 +12,6 @@ constinit const Arch parisc({.e_machine = EM_PARISC, .name = "PA-RISC"});
 
 } // namespace
 
-const Arch &riscv_unit = riscv;
 const Arch &loongarch_unit = loongarch;
 const Arch &ia64_unit = ia64;
 const Arch &alpha_unit = alpha;

@@ -13,8 +13,9 @@ extern const Arch &mips_unit;                 // mips.cpp
 extern const Arch &ppc_unit, &ppc64_unit;     // ppc.cpp
 extern const Arch &sparc_unit, &sparcv9_unit; // sparc.cpp
 extern const Arch &s390_unit;                 // s390.cpp
+extern const Arch &riscv_unit;                // riscv.cpp: decoded by riscv_decode.cpp
 // named.cpp: machines Capstone 4 does not decode, named all the same
-extern const Arch &riscv_unit, &loongarch_unit, &ia64_unit, &alpha_unit, &parisc_unit;
+extern const Arch &loongarch_unit, &ia64_unit, &alpha_unit, &parisc_unit;
 
 inline std::span<const Arch *const> units()
 {
