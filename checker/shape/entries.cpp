@@ -265,12 +265,6 @@ void traced(Tracing &tracing, pid_t pid, const ShapeFacts &facts, EntryCount &re
 
 } // namespace
 
-std::string signal_name(int signal)
-{
-    const char *abbreviation = sigabbrev_np(signal);
-    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
-}
-
 ProgramStart::ProgramStart(const EntryRun &run) : run_(run)
 {
     if (run.in < 0 || run.out < 0 || run.err < 0) {

@@ -45,9 +45,6 @@ struct RunEnd {
 bool take_end(EntryCount &result, const RunEnd &end, std::chrono::milliseconds limit,
               const std::string &worker);
 
-// "SIGSEGV", or "signal 64" where it has no name.
-std::string signal_name(int signal);
-
 // Why no run of the executable can be counted at all, where none can: the facts.
 std::optional<EntryCount> uncountable(const ShapeFacts &facts);
 
