@@ -881,19 +881,25 @@ foreign-emulated)
   ;;
 entries-emulated)
   # Built for AArch64, the worker's entries are counted under the qemu-aarch64 the checker
-  # chooses, through its gdb stub, in the sandbox and out of it.
-  command -v aarch64-linux-gnu-g++ >/dev/null || skip "no aarch64-linux-gnu-g++ (bash .ci/install cross)"
-  command -v qemu-aarch64 >/dev/null || skip "no qemu-aarch64 (Debian's qemu-user)"
-  mkdir "$work/arm64"
-  for program in recursive-sum done-notice; do
-    aarch64-linux-gnu-g++ -std=c++20 -O0 -o "$work/arm64/$program" "$(dirname "$0")"/../*/"$program.cpp" ||
-      fail "cannot build $program for aarch64"
-  done
-  for isolation in auto off; do
-    run --programs "$work/arm64" --random-cases 0 --isolation "$isolation" \
-      --only recursive-sum:shape.entries,done-notice:shape.entries
-    [ "$got" = 0 ] || fail "--isolation $isolation: exit status $got, not 0"
-    tail -n 1 "$work/out" | grep -qxF '2 passed, 0 failed' || fail "--isolation $isolation: the entries were not counted"
+  # chooses, through its gdb stub, in the sandbox and out of it; built for i386, which runs
+  # natively where its loader is installed, under qemu-i386 all the same, which ptrace
+  # here has no breakpoint for.
+  for pair in aarch64-linux-gnu:qemu-aarch64 i686-linux-gnu:qemu-i386; do
+    arch=${pair%:*}
+    command -v "$arch-g++" >/dev/null || skip "no $arch-g++ (bash .ci/install cross)"
+    command -v "${pair#*:}" >/dev/null || skip "no ${pair#*:} (Debian's qemu-user)"
+    mkdir "$work/$arch"
+    for program in recursive-sum done-notice; do
+      "$arch-g++" -std=c++20 -O0 -o "$work/$arch/$program" "$(dirname "$0")"/../*/"$program.cpp" ||
+        fail "cannot build $program for $arch"
+    done
+    for isolation in auto off; do
+      run --programs "$work/$arch" --random-cases 0 --isolation "$isolation" \
+        --only recursive-sum:shape.entries,done-notice:shape.entries
+      [ "$got" = 0 ] || fail "$arch, --isolation $isolation: exit status $got, not 0"
+      tail -n 1 "$work/out" | grep -qxF '2 passed, 0 failed' ||
+        fail "$arch, --isolation $isolation: the entries were not counted"
+    done
   done
   ;;
 unknown-option) expect 2 "unknown option '--frobnicate'" --frobnicate ;;

@@ -2,10 +2,12 @@
 
 #include "cases/table.h"
 #include "registry.h"
+#include "run/machine.h"
 #include "run/signals.h"
 
 #include <algorithm>
 #include <chrono>
+#include <elf.h>
 #include <fcntl.h>
 #include <iterator>
 #include <map>
@@ -71,6 +73,20 @@ EntryCount traced_run(const Launch &launch, const ShapeFacts &facts, const std::
     run.emulator = launch.launcher;
     run.emulator_file = launcher_path(launch);
     run.sockets = run.folder;
+    // A program run natively that ptrace has no breakpoint for (i386 on x86-64) is counted
+    // under its emulator all the same, where it is installed; where not, its line says why.
+    if (run.emulator.empty() && facts.fault.empty() && !traced_natively(facts.e_machine)) {
+        const Machine machine{static_cast<std::uint16_t>(facts.e_machine),
+                              static_cast<std::uint8_t>(facts.elf_class == 64 ? ELFCLASS64 : ELFCLASS32),
+                              static_cast<std::uint8_t>(facts.big_endian ? ELFDATA2MSB : ELFDATA2LSB),
+                              !facts.interpreter.empty()};
+        try {
+            run.emulator = emulator_for(machine, true);
+            run.emulator_file = run.emulator.empty() ? "" : found_on_path(run.emulator.front());
+        } catch (const HarnessError &) { // not installed: the native run's reason stands
+            run.emulator.clear();
+        }
+    }
     EntryCount count = count_entries(facts, run);
     after_own_run();
     if (count.outcome == EntryCount::Outcome::Interrupted)

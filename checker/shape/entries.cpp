@@ -328,6 +328,11 @@ std::optional<EntryCount> uncountable(const ShapeFacts &facts)
     return result;
 }
 
+bool traced_natively(unsigned e_machine)
+{
+    return traces_here() && trap_of(e_machine) != nullptr;
+}
+
 EntryCount count_entries(const ShapeFacts &facts, const EntryRun &run)
 {
     if (!run.emulator.empty())

@@ -187,6 +187,9 @@ struct EntryCount {
 // system fails the tracer (fork, pipe, waitpid, a socket).
 EntryCount count_entries(const ShapeFacts &facts, const EntryRun &run);
 
+// Whether count_entries traces executables of e_machine here without an emulator.
+bool traced_natively(unsigned e_machine);
+
 // The verdicts on libraries, worker, main, calls and start, then entries where a count is given.
 std::vector<ShapeVerdict> judge_shape(const ShapeFacts &facts, const ShapeExpectation &expected,
                                       const std::optional<EntryCount> &entries = std::nullopt);
