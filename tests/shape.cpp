@@ -10,6 +10,7 @@
 #include "cases/table.h"
 #include "local/settings.h"
 #include "run/process.h"
+#include "shape_verdicts.h"
 
 #include <gtest/gtest.h>
 
@@ -33,26 +34,6 @@
 #include <vector>
 
 namespace {
-
-using State = ShapeState;
-
-struct Expect {
-    State state;
-    std::string message; // a trailing '*' matches any rest
-};
-
-Expect ok()
-{
-    return {State::Passed, ""};
-}
-Expect fails(std::string message)
-{
-    return {State::Failed, std::move(message)};
-}
-Expect not_run(std::string reason)
-{
-    return {State::NotRun, std::move(reason)};
-}
 
 // How a row's file is made from its fixture.
 enum class Damage { None, Truncated, Corrupt, NotElf, ReservedCount, SectionPastEnd, Sparse };
@@ -279,54 +260,6 @@ std::vector<Row> rows()
     return table;
 }
 
-// Each '*' of pattern matches any run of characters: each piece between them is taken at
-// its first place after the one before, the last piece at the end.
-bool matches(std::string_view message, std::string_view pattern)
-{
-    const std::size_t first = pattern.find('*');
-    if (first == std::string_view::npos)
-        return message == pattern;
-    const std::size_t last = pattern.rfind('*');
-    const std::string_view tail = pattern.substr(last + 1);
-    if (!message.starts_with(pattern.substr(0, first)) || message.size() < first + tail.size() ||
-        !message.ends_with(tail))
-        return false;
-    std::string_view middle = message.substr(first, message.size() - first - tail.size());
-    std::string_view pieces = pattern.substr(first + 1, last - first);
-    while (!pieces.empty()) {
-        const std::string_view piece = pieces.substr(0, pieces.find('*'));
-        const std::size_t at = middle.find(piece);
-        if (at == std::string_view::npos)
-            return false;
-        middle.remove_prefix(at + piece.size());
-        pieces.remove_prefix(std::min(pieces.size(), piece.size() + 1));
-    }
-    return true;
-}
-
-const char *state_name(State state)
-{
-    return state == State::Passed ? "passed" : state == State::Failed ? "failed" : "not run";
-}
-
-std::string fixture_path(const std::string &name)
-{
-    return std::string(SUITE_SHAPE_FIXTURES) + "/" + name;
-}
-
-std::string contents(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool exists(const std::string &path)
-{
-    return access(path.c_str(), F_OK) == 0;
-}
-
 // Written whole under another name first: concurrent tests may make the same file. A size
 // past the bytes extends it with a hole, and the file may be run.
 void write_file(const std::string &path, const std::string &bytes, off_t size = 0)
@@ -383,43 +316,18 @@ std::string file_of(const Row &row)
     return damaged;
 }
 
-const ShapeExpectation &expectation_of(const std::string &program)
-{
-    for (const ShapeRegistered &r : shape_registry())
-        if (r.program == program)
-            return r.expected;
-    throw std::invalid_argument("no program " + program);
-}
-
-// Whether the row's fixture could be built here; the reason it could not, otherwise.
-std::string missing(const Row &row)
-{
-    const std::string marker = fixture_path(row.fixture) + ".missing";
-    return exists(marker) ? contents(marker) : "";
-}
-
 class Fixtures : public testing::TestWithParam<Row> {};
 
 TEST_P(Fixtures, Verdicts)
 {
     const Row &row = GetParam();
-    if (const std::string why = missing(row); !why.empty())
+    if (const std::string why = fixture_missing(row.fixture); !why.empty())
         GTEST_SKIP() << why;
     ASSERT_TRUE(exists(fixture_path(row.fixture))) << "the fixture " << row.fixture << " was not built";
     const ShapeExpectation &expected = expectation_of(row.program);
     const ShapeFacts facts = read_shape_facts(file_of(row), expected.worker);
-    const std::vector<ShapeVerdict> verdicts = judge_shape(facts, expected, count_entries(facts, EntryRun{}));
-    ASSERT_EQ(verdicts.size(), row.expected.size());
-    for (std::size_t i = 0; i < verdicts.size(); ++i) {
-        const auto fact = std::find_if(verdicts.begin(), verdicts.end(),
-                                       [i](const ShapeVerdict &v) { return v.fact == verdict_facts.at(i); });
-        ASSERT_NE(fact, verdicts.end()) << verdict_facts.at(i);
-        const ShapeVerdict &got = *fact;
-        const Expect &want = row.expected.at(i);
-        EXPECT_TRUE(got.state == want.state && matches(got.message, want.message))
-            << got.fact << ": " << state_name(got.state) << " \"" << got.message << "\", expected "
-            << state_name(want.state) << " \"" << want.message << "\"";
-    }
+    expect_verdicts(judge_shape(facts, expected, count_entries(facts, EntryRun{})), verdict_facts,
+                    row.expected);
 }
 
 std::string row_name(const testing::TestParamInfo<Row> &info)
@@ -468,7 +376,7 @@ TEST(ShapeFacts, DocumentFitsSchemaAndSymbols)
 {
     std::vector<std::string> entries;
     for (const Row &row : rows())
-        if (missing(row).empty()) {
+        if (fixture_missing(row.fixture).empty()) {
             const ShapeFacts facts = read_shape_facts(file_of(row), expectation_of(row.program).worker);
             entries.push_back(facts_json(row.program, facts, count_entries(facts, EntryRun{})));
         }
@@ -872,7 +780,10 @@ TEST(ShapeArch, RelocationsNamedByTheirMachine)
         {EM_AARCH64, R_AARCH64_RELATIVE, "R_AARCH64_RELATIVE"},
         {EM_AARCH64, R_AARCH64_IRELATIVE, "R_AARCH64_IRELATIVE"},
         {EM_AARCH64, R_X86_64_JUMP_SLOT, "type 7"},
-        {EM_ARM, R_ARM_JUMP_SLOT, "type 22"},
+        {EM_ARM, R_ARM_JUMP_SLOT, "R_ARM_JUMP_SLOT"},
+        {EM_ARM, R_ARM_GLOB_DAT, "R_ARM_GLOB_DAT"},
+        {EM_ARM, R_ARM_IRELATIVE, "R_ARM_IRELATIVE"},
+        {EM_ARM, R_ARM_COPY, "type 20"},
     };
     for (const Named &row : rows) {
         const Arch *arch = arch_of(row.e_machine);

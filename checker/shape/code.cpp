@@ -106,6 +106,8 @@ std::string added_by(std::string_view name)
         return "added by -msave-restore"; // libgcc's outlined prologues and epilogues
     if (name == "__x86_return_thunk")
         return "added by -mfunction-return";
+    if (name.starts_with("__x86.get_pc_thunk."))
+        return "added by position-independent code";
     if (name.starts_with("__x86_indirect_thunk") || name.starts_with("__x86_indirect_call_thunk"))
         return "added by retpolines";
     return "";
@@ -138,7 +140,7 @@ Code::Code(const ElfImage &elf) : elf_(elf), decoder_(elf), arch_(decoder_.arch(
 std::vector<const Symbol *> Code::functions_at(std::uint64_t address) const
 {
     std::vector<const Symbol *> found;
-    const auto [first, last] = functions_.equal_range(address);
+    const auto [first, last] = functions_.equal_range(arch_.code_address(address));
     for (auto it = first; it != last; ++it)
         found.push_back(it->second);
     return found;
@@ -147,7 +149,7 @@ std::vector<const Symbol *> Code::functions_at(std::uint64_t address) const
 std::vector<std::string> Code::names_at(std::uint64_t address) const
 {
     std::vector<const Symbol *> found;
-    const auto [first, last] = functions_.equal_range(address);
+    const auto [first, last] = functions_.equal_range(arch_.code_address(address));
     for (auto it = first; it != last; ++it)
         found.push_back(it->second);
     std::stable_sort(found.begin(), found.end(), [](const Symbol *a, const Symbol *b) {
@@ -176,7 +178,7 @@ std::optional<std::uint64_t> Code::slot_value(std::uint64_t slot) const
         return s->defined && s->value != 0 ? std::optional(s->value) : std::nullopt;
     }
     const auto word = elf_.word_at(slot);
-    return word && *word != 0 ? word : std::nullopt;
+    return word && *word != 0 ? std::optional(arch_.code_address(*word)) : std::nullopt; // ARM: no Thumb bit
 }
 
 void Code::resolve_slot(CallSite &site, std::uint64_t slot) const
@@ -242,13 +244,15 @@ std::optional<CallSite> Code::call_site(const cs_insn &insn, const CodeRange &bo
     CallSite site;
     site.address = insn.address;
     site.code = std::string(insn.mnemonic) + (insn.op_str[0] != '\0' ? " " : "") + insn.op_str;
-    if (!call && !jump) {
-        if (!arch_.system_call(insn))
-            return std::nullopt;
+    if (arch_.system_call(insn)) { // i386's call *%gs:0x10 too
         site.via = CallVia::System;
         return site;
     }
+    if (!call && !jump)
+        return std::nullopt;
     BranchOperand o = arch_.branch_operand(decoder_, insn);
+    if (call && o.kind == BranchOperand::Kind::Immediate && arch_.pc_thunk(decoder_, o.value))
+        return std::nullopt;
     if (thunked(o) && jump)
         return std::nullopt; // a return through the return thunk
     from_registers(o, known);
@@ -347,7 +351,14 @@ bool Code::carry(const cs_insn &insn, const std::vector<CodeRange> &ranges, Ente
                  std::optional<KnownRegisters> &now)
 {
     bool changed = false;
+    std::optional<unsigned> pc;
+    if (arch_.is_call(decoder_, insn))
+        if (const BranchOperand o = arch_.branch_operand(decoder_, insn);
+            o.kind == BranchOperand::Kind::Immediate)
+            pc = arch_.pc_thunk(decoder_, o.value);
     arch_.track(decoder_, insn, *now);
+    if (pc)
+        (*now)[*pc] = Known{Known::Kind::Address, insn.address + insn.size};
     if (arch_.is_return(decoder_, insn)) {
         now.reset();
     } else if (arch_.is_jump(decoder_, insn)) {
@@ -411,9 +422,12 @@ bool Code::walk(const CodeRange &body, const std::vector<CodeRange> &ranges,
     return changed;
 }
 
-std::vector<CallSite> Code::call_sites(const CodeRange &body, const std::vector<CodeRange> &parts,
+std::vector<CallSite> Code::call_sites(const CodeRange &entered, const std::vector<CodeRange> &parts,
                                        std::string &fault)
 {
+    // The code's own addresses: ARM's entry point has the Thumb bit set.
+    CodeRange body = entered;
+    body.address = arch_.code_address(body.address);
     std::vector<CodeRange> ranges{body};
     ranges.insert(ranges.end(), parts.begin(), parts.end());
     // What a register holds on every path to an instruction, from the function's entry
@@ -475,9 +489,16 @@ bool Code::crtbegin(std::uint64_t address, bool init)
 {
     bool known = false;
     int count = 0;
-    (void)decoder_.decode(address, 16, [&](const cs_insn &insn) {
+    (void)decoder_.decode(address, 32, [&](const cs_insn &insn) {
         const std::string mnemonic = insn.mnemonic;
-        if (mnemonic.starts_with("endbr") && ++count < 2)
+        // i386's frame and GOT first: push %ebp; mov %esp,%ebp; push %ebx; the PC thunk's call;
+        // add $GOT,%ebx; sub $4,%esp.
+        const auto target = arch_.branch_operand(decoder_, insn);
+        const bool prologue = mnemonic == "push" || mnemonic == "sub" || mnemonic == "add" ||
+                              (mnemonic == "mov" && std::string_view(insn.op_str) == "ebp, esp") ||
+                              (mnemonic == "call" && target.kind == BranchOperand::Kind::Immediate &&
+                               arch_.pc_thunk(decoder_, target.value));
+        if ((mnemonic.starts_with("endbr") || (prologue && elf_.address_size() == 4)) && ++count < 8)
             return true;
         // crtbeginT's frame_dummy, static, first tests __register_frame_info's address.
         const std::string operands = insn.op_str;

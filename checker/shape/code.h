@@ -37,7 +37,7 @@ class Code {
     // jump anywhere inside them, is the function's own business; a call of body's start
     // is a call site (recursion). fault is set where an instruction cannot be decoded or
     // the bytes are not in the file.
-    std::vector<CallSite> call_sites(const CodeRange &body, const std::vector<CodeRange> &parts,
+    std::vector<CallSite> call_sites(const CodeRange &entered, const std::vector<CodeRange> &parts,
                                      std::string &fault);
 
     // What _start hands __libc_start_main as main (x86-64: %rdi at the first call; i386:

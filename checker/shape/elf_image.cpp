@@ -314,7 +314,30 @@ Elf_Data *ElfImage::data_of(const Section &s)
     return data;
 }
 
-std::vector<Symbol> ElfImage::symbol_table(const Section &s) const
+namespace {
+
+// "$t", "$t.1", ...: the mapping symbol's kind, where name is one.
+std::optional<Mapped> mapping_symbol(std::string_view name)
+{
+    if (name.size() < 2 || name[0] != '$' || (name.size() > 2 && name[2] != '.'))
+        return std::nullopt;
+    switch (name[1]) {
+    case 'a':
+        return Mapped::Arm;
+    case 't':
+        return Mapped::Thumb;
+    case 'x':
+        return Mapped::A64;
+    case 'd':
+        return Mapped::Data;
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+std::vector<Symbol> ElfImage::symbol_table(const Section &s)
 {
     const std::uint64_t entry = gelf_fsize(elf_.get(), ELF_T_SYM, 1, EV_CURRENT);
     if (s.header.sh_entsize != entry)
@@ -335,9 +358,25 @@ std::vector<Symbol> ElfImage::symbol_table(const Section &s) const
         symbol.binding = symbol_binding(raw.st_info);
         symbol.defined = raw.st_shndx != SHN_UNDEF;
         symbol.other = raw.st_other;
+        map_symbol(symbol);
         table.push_back(std::move(symbol));
     }
     return table;
+}
+
+// ARM marks a Thumb function by its address's lowest bit: the symbol's address is its code's,
+// the bit kept in the mapping. A mapping symbol at the same address says it as well.
+void ElfImage::map_symbol(Symbol &symbol)
+{
+    if (!symbol.defined)
+        return;
+    if (const auto kind = symbol.type == STT_NOTYPE ? mapping_symbol(symbol.name) : std::nullopt) {
+        mapping_.insert_or_assign(symbol.value, *kind);
+    } else if (header_.e_machine == EM_ARM && (symbol.type == STT_FUNC || symbol.type == STT_GNU_IFUNC)) {
+        const bool thumb = (symbol.value & 1U) != 0;
+        symbol.value &= ~std::uint64_t{1};
+        (void)mapping_.try_emplace(symbol.value, thumb ? Mapped::Thumb : Mapped::Arm);
+    }
 }
 
 void ElfImage::read_symbols()

@@ -38,6 +38,10 @@ struct Symbol {
     unsigned other = 0;   // st_other: visibility, and ppc64's local entry point
 };
 
+// What the bytes from an address on are, as ARM's and AArch64's mapping symbols ($a, $t,
+// $x, $d, $a.1, ...) mark them: code of an instruction set, or data amid the code.
+enum class Mapped { Arm, Thumb, A64, Data };
+
 struct Section {
     std::string name;
     GElf_Shdr header{};
@@ -108,6 +112,12 @@ class ElfImage {
         return symbols_;
     }
     [[nodiscard]] const Relocation *relocation_at(std::uint64_t offset) const;
+    // Where each mapped stretch starts, from the mapping symbols and, on ARM, every function
+    // symbol's start (Thumb where its value's lowest bit is set, which symbols() has cleared).
+    [[nodiscard]] const std::map<std::uint64_t, Mapped> &mapping() const
+    {
+        return mapping_;
+    }
 
     // The dynamic section's entries (tag, value) and its DT_NEEDED strings.
     [[nodiscard]] const std::vector<GElf_Dyn> &dynamic() const
@@ -152,7 +162,8 @@ class ElfImage {
     [[nodiscard]] Relocation relocation(const Section &s, Elf_Data *data, std::size_t i,
                                         const std::vector<Symbol> &table) const;
     [[nodiscard]] std::pair<std::uint64_t, unsigned> mips64_info(const Section &s, std::size_t i) const;
-    [[nodiscard]] std::vector<Symbol> symbol_table(const Section &s) const;
+    [[nodiscard]] std::vector<Symbol> symbol_table(const Section &s);
+    void map_symbol(Symbol &symbol);
 
     Fd file_fd_;                                       // open while the constructor reads
     std::unique_ptr<unsigned char, ImageUnmap> image_; // the file's size, zero where not read
@@ -165,6 +176,7 @@ class ElfImage {
     bool has_symtab_ = false;
     std::vector<Symbol> symbols_;
     std::map<std::uint64_t, Relocation> relocations_;
+    std::map<std::uint64_t, Mapped> mapping_;
     std::vector<GElf_Dyn> dynamic_;
     std::vector<std::string> needed_;
     std::vector<std::pair<std::int64_t, std::string>> search_and_audit_;

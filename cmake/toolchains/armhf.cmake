@@ -6,5 +6,8 @@ set(SUITE_CROSS_QEMU qemu-arm)
 # The Arm EH ABI gives every function that calls out an unwind entry naming a personality
 # routine of libgcc_s.so.1; the programs throw nothing, and without exceptions they need
 # libc.so.6 alone here as everywhere.
-string(APPEND CMAKE_CXX_FLAGS_INIT " -fno-exceptions")
+# CMake reads this file more than once in one configure: the flag is added once.
+if(NOT CMAKE_CXX_FLAGS_INIT MATCHES "-fno-exceptions")
+  string(APPEND CMAKE_CXX_FLAGS_INIT " -fno-exceptions")
+endif()
 include("${CMAKE_CURRENT_LIST_DIR}/linux-gnu.cmake")

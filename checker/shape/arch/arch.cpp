@@ -50,7 +50,7 @@ std::optional<Decoding> Arch::decoding(unsigned /*elf_class*/) const
     return data_.decoding;
 }
 
-std::optional<unsigned> Arch::mode_at(std::uint64_t & /*address*/) const
+std::optional<unsigned> Arch::mode_at(const ElfImage & /*elf*/, std::uint64_t /*address*/) const
 {
     return std::nullopt;
 }
@@ -113,6 +113,11 @@ bool Arch::conditional(const cs_insn & /*insn*/) const
 }
 
 std::optional<std::uint64_t> Arch::stub_slot(Decoder & /*code*/, std::uint64_t /*stub*/) const
+{
+    return std::nullopt;
+}
+
+std::optional<unsigned> Arch::pc_thunk(Decoder & /*code*/, std::uint64_t /*target*/) const
 {
     return std::nullopt;
 }

@@ -155,10 +155,10 @@ class Arch {
 
     // How Capstone decodes an executable of elf_class (32 or 64) for the machine.
     [[nodiscard]] virtual std::optional<Decoding> decoding(unsigned elf_class) const;
-    // Where the mode depends on the code's address (ARM's Thumb code has its lowest bit
-    // set): the mode for code at address, which is made the code's own address.
-    [[nodiscard]] virtual std::optional<unsigned> mode_at(std::uint64_t &address) const;
-    // Where a function symbol's code starts.
+    // Where the mode depends on the code (ARM's Thumb, marked by an address's lowest bit, its
+    // mapping symbols or its function symbols): the mode for the code at address.
+    [[nodiscard]] virtual std::optional<unsigned> mode_at(const ElfImage &elf, std::uint64_t address) const;
+    // Where the code an address names starts (ARM: without the Thumb bit).
     [[nodiscard]] virtual std::uint64_t code_address(std::uint64_t symbol_value) const;
     // How far past its start a function is entered by calls that share its TOC (ppc64's
     // local entry point, from st_other); 0 where there is one entry.
@@ -202,6 +202,10 @@ class Arch {
     // Whether the routine at address is the platform's start code's own helper, which it
     // calls itself and lists in .preinit_array (RISC-V's load_gp, setting the global pointer).
     [[nodiscard]] virtual bool start_helper(Decoder &code, std::uint64_t address) const;
+    // Where the routine at target only puts its return address in a register (i386's
+    // __x86.get_pc_thunk.REG, or _start's own copy of it), that register: a call of it
+    // reads the program counter and calls no routine.
+    [[nodiscard]] virtual std::optional<unsigned> pc_thunk(Decoder &code, std::uint64_t target) const;
     // The constant body returns where it does nothing else.
     [[nodiscard]] virtual std::optional<std::int64_t> constant_return(Decoder &code,
                                                                       const CodeRange &body) const;

@@ -269,12 +269,18 @@ class X86 final : public Arch {
                (x.operands[0].type == X86_OP_REG || x.operands[0].type == X86_OP_MEM);
     }
 
+    // i386's vsyscall entry is the kernel's __kernel_vsyscall, whose address glibc keeps at
+    // %gs:0x10: `call *%gs:0x10` enters the kernel as int 0x80 does.
     [[nodiscard]] bool system_call(const cs_insn &insn) const override
     {
         const cs_x86 &x = insn.detail->x86;
+        const bool one_operand = x.op_count == 1;
+        const cs_x86_op &op = x.operands[0];
         return insn.id == X86_INS_SYSCALL || insn.id == X86_INS_SYSENTER ||
-               (insn.id == X86_INS_INT && x.op_count == 1 && x.operands[0].type == X86_OP_IMM &&
-                x.operands[0].imm == 0x80);
+               (insn.id == X86_INS_INT && one_operand && op.type == X86_OP_IMM && op.imm == 0x80) ||
+               (insn.id == X86_INS_CALL && e_machine() == EM_386 && one_operand && op.type == X86_OP_MEM &&
+                op.mem.segment == X86_REG_GS && op.mem.base == X86_REG_INVALID &&
+                op.mem.index == X86_REG_INVALID && op.mem.disp == 0x10);
     }
 
     [[nodiscard]] std::vector<unsigned> writes(const Decoder &code, const cs_insn &insn) const override
@@ -385,32 +391,82 @@ class X86 final : public Arch {
         return slot;
     }
 
+    // `mov (%esp), REG; ret`.
+    [[nodiscard]] std::optional<unsigned> pc_thunk(Decoder &code, std::uint64_t target) const override
+    {
+        if (code.elf().address_size() != 4)
+            return std::nullopt;
+        std::optional<unsigned> reg;
+        bool thunk = false;
+        (void)code.decode(target, 8, [&](const cs_insn &insn) {
+            const cs_x86 &x = insn.detail->x86;
+            if (reg) {
+                thunk = insn.id == X86_INS_RET && x.op_count == 0;
+                return false;
+            }
+            const cs_x86_op &to = x.operands[0];
+            const cs_x86_op &from = x.operands[1];
+            if (insn.id != X86_INS_MOV || x.op_count != 2 || to.type != X86_OP_REG || to.size != 4 ||
+                from.type != X86_OP_MEM || from.mem.base != X86_REG_ESP ||
+                from.mem.index != X86_REG_INVALID || from.mem.segment != X86_REG_INVALID ||
+                from.mem.disp != 0)
+                return false;
+            reg = whole(to.reg);
+            return true;
+        });
+        return thunk ? reg : std::nullopt;
+    }
+
     [[nodiscard]] std::optional<Handed> main_handed(Decoder &code, std::string & /*why*/) const override
     {
         const bool wide = code.elf().address_size() == 8;
         Handed main;
         bool handed = false;
         int count = 0;
+        KnownRegisters known; // i386: `mov $main, %eax` or `lea main@GOTOFF(%ebx), %eax`, then push %eax
         (void)code.decode(code.elf().header().e_entry, 256, [&](const cs_insn &insn) {
             if (++count > 64)
                 return false;
             if (code.in_group(insn, CS_GRP_CALL) || code.in_group(insn, CS_GRP_JUMP)) {
+                const BranchOperand o = branch_operand(code, insn);
+                const auto pc = code.in_group(insn, CS_GRP_CALL) && o.kind == BranchOperand::Kind::Immediate
+                                    ? pc_thunk(code, o.value)
+                                    : std::nullopt;
+                if (pc) {
+                    known[*pc] = Known{Known::Kind::Address, insn.address + insn.size};
+                    return true;
+                }
                 handed = true;
                 return false;
             }
-            if (wide) { // main is the first argument: %rdi
+            if (wide) // main is the first argument: %rdi
                 sets_rdi(insn, main);
-            } else if (insn.id == X86_INS_PUSH) { // the last argument pushed is the first: main
-                const BranchOperand o = branch_operand(code, insn);
-                main = {};
-                if (o.kind == BranchOperand::Kind::Immediate)
-                    main = {Handed::Kind::Address, o.value};
-                else if (o.kind == BranchOperand::Kind::Memory && o.known)
-                    main = {Handed::Kind::Slot, o.value};
-            }
+            else if (insn.id == X86_INS_PUSH) // the last argument pushed is the first: main
+                main = pushed(code, insn, known);
+            track(code, insn, known);
             return true;
         });
         return handed ? main : Handed{};
+    }
+
+    // What a push puts on the stack, as far as the instruction and the registers tell.
+    [[nodiscard]] Handed pushed(const Decoder &code, const cs_insn &insn, const KnownRegisters &known) const
+    {
+        const BranchOperand o = branch_operand(code, insn);
+        if (o.kind == BranchOperand::Kind::Immediate)
+            return {Handed::Kind::Address, o.value};
+        if (o.kind == BranchOperand::Kind::Memory && o.known)
+            return {Handed::Kind::Slot, o.value};
+        const auto found = known.find(o.reg);
+        if (o.reg == 0 || found == known.end())
+            return {};
+        const Known &value = found->second;
+        if (o.kind == BranchOperand::Kind::Register)
+            return {value.kind == Known::Kind::Address ? Handed::Kind::Address : Handed::Kind::Slot,
+                    value.value};
+        if (o.kind == BranchOperand::Kind::Memory && value.kind == Known::Kind::Address)
+            return {Handed::Kind::Slot, (value.value + static_cast<std::uint64_t>(o.disp)) & 0xffffffffU};
+        return {};
     }
 
     // Where body only sets %eax to one and returns.
