@@ -498,17 +498,17 @@ programs = [p["program"] for p in facts["programs"]]
 assert len(programs) == len(set(programs)) > 1 and "loop-sum" in programs, programs
 EOF
     fail "the facts do not hold to their schema"
-  # Under a launcher the traced run is not made: not run, and no failure.
+  # Under a launcher other than qemu-user the traced run is not made: not run, and no failure.
   run --programs "$programs" --random-cases 0 --only loop-sum:shape.entries,recursive-sum:shape.entries \
     --json "$work/launched.json" -- env --
   [ "$got" = 0 ] || fail "exit status $got, not 0"
-  grep -qxF 'SKIP recursive-sum, case shape.entries: not run under a launcher' "$work/out" || fail "no SKIP line"
+  grep -qxF 'SKIP recursive-sum, case shape.entries: not counted under the launcher "env": entries are counted natively, under ptrace, or under qemu-user, through its gdb stub' "$work/out" || fail "no SKIP line"
   tail -n 1 "$work/out" | grep -qxF '0 passed, 0 failed, 2 not run' || fail "the closing line does not count what was not run"
   valid "$work/launched.json"
   ;;
 junit-counts)
   # Each JUnit count against the run it must tell of: a case passed, one failed and one
-  # not run (the traced run is not made under a launcher) in each place they are counted.
+  # not run (the traced run is not made under env) in each place they are counted.
   fake remainder-64 'exit 3'
   run --programs "$work/bin" --random-cases 0 --shape --junit "$work/report.xml" \
     --only remainder-64:exits_7,integer-reader:zero,integer-reader:sum_0,loop-sum:shape.entries -- env --
@@ -878,6 +878,29 @@ foreign-emulated)
   done
   grep -q "^checking the programs in $work/i686-linux-gnu$\|^checking the programs in $work/i686-linux-gnu (i386, under qemu-i386 -L /usr/i686-linux-gnu)$" \
     "$work/out" || fail "the i386 programs were not run as their machine needs"
+  ;;
+entries-emulated)
+  # Built for AArch64, the worker's entries are counted under the qemu-aarch64 the checker
+  # chooses, through its gdb stub, in the sandbox and out of it; built for i386, which runs
+  # natively where its loader is installed, under qemu-i386 all the same, which ptrace
+  # here has no breakpoint for.
+  for pair in aarch64-linux-gnu:qemu-aarch64 i686-linux-gnu:qemu-i386; do
+    arch=${pair%:*}
+    command -v "$arch-g++" >/dev/null || skip "no $arch-g++ (bash .ci/install cross)"
+    command -v "${pair#*:}" >/dev/null || skip "no ${pair#*:} (Debian's qemu-user)"
+    mkdir "$work/$arch"
+    for program in recursive-sum done-notice; do
+      "$arch-g++" -std=c++20 -O0 -o "$work/$arch/$program" "$(dirname "$0")"/../*/"$program.cpp" ||
+        fail "cannot build $program for $arch"
+    done
+    for isolation in auto off; do
+      run --programs "$work/$arch" --random-cases 0 --isolation "$isolation" \
+        --only recursive-sum:shape.entries,done-notice:shape.entries
+      [ "$got" = 0 ] || fail "$arch, --isolation $isolation: exit status $got, not 0"
+      tail -n 1 "$work/out" | grep -qxF '2 passed, 0 failed' ||
+        fail "$arch, --isolation $isolation: the entries were not counted"
+    done
+  done
   ;;
 unknown-option) expect 2 "unknown option '--frobnicate'" --frobnicate ;;
 bad-number) expect 2 "--random-cases takes a whole number" --random-cases abc ;;

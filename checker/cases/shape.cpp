@@ -2,10 +2,12 @@
 
 #include "cases/table.h"
 #include "registry.h"
+#include "run/machine.h"
 #include "run/signals.h"
 
 #include <algorithm>
 #include <chrono>
+#include <elf.h>
 #include <fcntl.h>
 #include <iterator>
 #include <map>
@@ -66,6 +68,25 @@ EntryCount traced_run(const Launch &launch, const ShapeFacts &facts, const std::
     run.folder = std::move(room.folder);
     run.cgroup_procs = room.cgroup_procs;
     run.limits = std::move(room.limits);
+    // Under a launcher, through its gdb stub where it is qemu-user; the stub's socket in the
+    // programs' own folder where they have one, which a sandbox's network does not reach.
+    run.emulator = launch.launcher;
+    run.emulator_file = launcher_path(launch);
+    run.sockets = run.folder;
+    // A program run natively that ptrace has no breakpoint for (i386 on x86-64) is counted
+    // under its emulator all the same, where it is installed; where not, its line says why.
+    if (run.emulator.empty() && facts.fault.empty() && !traced_natively(facts.e_machine)) {
+        const Machine machine{static_cast<std::uint16_t>(facts.e_machine),
+                              static_cast<std::uint8_t>(facts.elf_class == 64 ? ELFCLASS64 : ELFCLASS32),
+                              static_cast<std::uint8_t>(facts.big_endian ? ELFDATA2MSB : ELFDATA2LSB),
+                              !facts.interpreter.empty()};
+        try {
+            run.emulator = emulator_for(machine, true);
+            run.emulator_file = run.emulator.empty() ? "" : found_on_path(run.emulator.front());
+        } catch (const HarnessError &) { // not installed: the native run's reason stands
+            run.emulator.clear();
+        }
+    }
     EntryCount count = count_entries(facts, run);
     after_own_run();
     if (count.outcome == EntryCount::Outcome::Interrupted)
@@ -118,7 +139,7 @@ ShapeCase check_shape(const Launch &launch, const std::string &program, std::siz
     const ShapeFacts &facts = facts_of(launch, r);
     const bool entries = std::string(shape_facts[fact]) == "entries";
     std::optional<EntryCount> count;
-    if (entries && launch.launcher.empty())
+    if (entries)
         count = traced_run(launch, facts, program);
     ShapeCase result;
     for (const ShapeVerdict &verdict : judge_shape(facts, r.expected, count))
@@ -126,10 +147,6 @@ ShapeCase check_shape(const Launch &launch, const std::string &program, std::siz
             result.state = state_of(verdict.state);
             result.message = verdict.message;
         }
-    if (entries && !launch.launcher.empty()) {
-        result.state = ShapeCase::State::not_run;
-        result.message = "not run under a launcher";
-    }
     if (with_facts) {
         // The file as the user named it, not as an isolated worker reaches it.
         ShapeFacts named = facts;

@@ -33,5 +33,6 @@ struct ShapeCase {
 };
 
 // Judges one fact of the program's executable in launch.programs. The traced run (entries)
-// is not made under a launcher. Throws HarnessError or Interrupted as run_program does.
+// is made under the launcher only where it is qemu-user, through its gdb stub. Throws
+// HarnessError or Interrupted as run_program does.
 ShapeCase check_shape(const Launch &launch, const std::string &program, std::size_t fact, bool with_facts);

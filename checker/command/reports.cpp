@@ -3,6 +3,7 @@
 #include "command/options.h"
 #include "run/process.h"
 #include "run/runner.h"
+#include "run/signals.h"
 #include "text/json.h"
 #include "text/text.h"
 
@@ -423,12 +424,6 @@ void ReportFile::commit()
     if (std::fclose(file_.release()) != 0 || rename(named_.c_str(), path_.c_str()) != 0)
         fail();
     named_.clear();
-}
-
-std::string signal_name(int signal)
-{
-    const char *abbreviation = sigabbrev_np(signal);
-    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
 }
 
 namespace {

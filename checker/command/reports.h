@@ -118,9 +118,6 @@ struct RunEnd {
     int interrupted = 0;
 };
 
-// "SIGINT" for SIGINT.
-std::string signal_name(int signal);
-
 // testsuites > one testsuite per group > testcase. The counts open each element, so the
 // testcases wait in a scratch file for each group until the run ends.
 class JunitReport {

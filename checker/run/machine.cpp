@@ -124,7 +124,7 @@ std::string machine_name(const Machine &machine)
            (machine.data == ELFDATA2MSB ? "big" : "little") + "-endian";
 }
 
-std::vector<std::string> emulator_for(const Machine &machine)
+std::vector<std::string> emulator_for(const Machine &machine, bool always)
 {
     if (machine == own_machine())
         return {};
@@ -134,7 +134,7 @@ std::vector<std::string> emulator_for(const Machine &machine)
                            ", which this checker cannot run");
     const bool on_amd64 = own_machine().elf_machine == EM_X86_64;
     struct stat info {};
-    if (on_amd64 && target->native_loader != nullptr &&
+    if (!always && on_amd64 && target->native_loader != nullptr &&
         (!machine.dynamic || stat(target->native_loader, &info) == 0))
         return {};
     const std::string packages =

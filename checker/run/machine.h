@@ -27,6 +27,7 @@ const Machine &own_machine();
 std::string machine_name(const Machine &machine);
 
 // How a program built for machine runs here: the launcher's words, empty where it runs
-// natively. Throws HarnessError naming the Debian packages to install where the emulator
-// or the sysroot is missing, or where no emulator is known for the machine.
-std::vector<std::string> emulator_for(const Machine &machine);
+// natively (with always, only where it is this process's own machine). Throws HarnessError
+// naming the Debian packages to install where the emulator or the sysroot is missing, or
+// where no emulator is known for the machine.
+std::vector<std::string> emulator_for(const Machine &machine, bool always = false);

@@ -69,7 +69,7 @@ Started start(const Launch &launch, const std::string &program, const int (&stre
     plan.words.push_back(launch.programs + "/" + program);
     plan.file = plan.words.front();
     if (!launch.launcher.empty()) {
-        plan.file = launch.launcher_file.empty() ? found_on_path(plan.words.front()) : launch.launcher_file;
+        plan.file = launcher_path(launch);
         if (plan.file.empty())
             return {-1, std::strerror(ENOENT)};
     }
@@ -77,11 +77,9 @@ Started start(const Launch &launch, const std::string &program, const int (&stre
         plan.streams[i] = streams[i];
     const CaseRoom &room = case_room();
     if (room.isolated) {
-        // The programs' folder and the launcher as bound into the worker's own files.
+        // The programs' folder as bound into the worker's own files.
         plan.words[launch.launcher.size()] = room.programs + "/" + program;
-        if (!room.launcher.empty())
-            plan.file = room.launcher;
-        else if (launch.launcher.empty())
+        if (launch.launcher.empty())
             plan.file = plan.words.back();
         plan.folder = room.scratch;
         plan.environment = room.envp.data();
@@ -254,6 +252,16 @@ std::string program_path(const Launch &launch, const std::string &program)
 {
     const CaseRoom &room = case_room();
     return (room.isolated ? room.programs : launch.programs) + "/" + program;
+}
+
+std::string launcher_path(const Launch &launch)
+{
+    if (launch.launcher.empty())
+        return "";
+    const CaseRoom &room = case_room();
+    if (room.isolated && !room.launcher.empty())
+        return room.launcher;
+    return launch.launcher_file.empty() ? found_on_path(launch.launcher.front()) : launch.launcher_file;
 }
 
 std::optional<std::vector<std::string>> program_environment()

@@ -132,6 +132,11 @@ std::string found_on_path(const std::string &command);
 // programs' folder as bound into the worker's own files.
 std::string program_path(const Launch &launch, const std::string &program);
 
+// The launcher's file as this process starts it: inside an isolated worker, as bound into
+// the worker's own files where it is one of them; empty where there is no launcher or it
+// is not found.
+std::string launcher_path(const Launch &launch);
+
 // The environment programs get: in an isolated worker their own (TMPDIR the scratch
 // folder); otherwise nothing, and they get the checker's.
 std::optional<std::vector<std::string>> program_environment();

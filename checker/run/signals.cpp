@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <unistd.h>
 
@@ -145,4 +146,10 @@ void die_by(int signal)
         sigprocmask(SIG_UNBLOCK, &only, nullptr) == 0)
         (void)raise(signal); // a signal still pending ends the process already at the unblocking
     _exit(128 + signal);     // only where the signal could not be raised
+}
+
+std::string signal_name(int signal)
+{
+    const char *abbreviation = sigabbrev_np(signal);
+    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
 }

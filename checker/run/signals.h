@@ -8,6 +8,7 @@
 #include <csignal>
 #include <optional>
 #include <poll.h>
+#include <string>
 
 inline constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -35,6 +36,9 @@ int wait_for(pollfd *fds, nfds_t count, std::optional<std::chrono::nanoseconds> 
 int noted_stop();
 // The same, once any that is pending has been let through (and judged) first.
 int stop_asked();
+
+// "SIGSEGV", or "signal 64" where it has no name.
+std::string signal_name(int signal);
 
 // Writes to a reader that went away fail with EPIPE instead. Throws HarnessError.
 void ignore_sigpipe();

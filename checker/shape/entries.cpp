@@ -1,7 +1,8 @@
 // count_entries: one run under ptrace, a breakpoint on the worker's first instruction. The
 // program is started traced from the first instruction (the process layer's plan, traced),
-// so nothing races the breakpoint; the load bias comes from the auxiliary vector.
-// races the breakpoint; the load bias comes from the auxiliary vector.
+// so nothing races the breakpoint; the load bias comes from the auxiliary vector. Under an
+// emulator, the run is emulated.cpp's.
+#include "entries.h"
 #include "arch/arch.h"
 #include "run/process.h"
 #include "run/signals.h"
@@ -24,12 +25,6 @@ using Clock = std::chrono::steady_clock;
 void *as_pointer(std::uint64_t value)
 {
     return reinterpret_cast<void *>(value); // NOLINT(*reinterpret-cast,performance-no-int-to-ptr)
-}
-
-std::string signal_name(int signal)
-{
-    const char *abbreviation = sigabbrev_np(signal);
-    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
 }
 
 std::string duration(std::chrono::milliseconds limit)
@@ -129,23 +124,7 @@ class Tracing {
     // Takes an end of the run into the result; false where status is a stop.
     [[nodiscard]] bool ended(int status) const
     {
-        if (dog_.interrupted()) {
-            result_.outcome = EntryCount::Outcome::Interrupted;
-        } else if (dog_.timed_out()) {
-            result_.outcome = EntryCount::Outcome::Failed;
-            result_.message = "the run did not end within " + duration(limit_) + "; it entered " + worker_ +
-                              " " + std::to_string(result_.count) +
-                              (result_.count == 1 ? " time" : " times") + " by then";
-        } else if (WIFEXITED(status)) {
-            result_.outcome = EntryCount::Outcome::Counted;
-            result_.status = WEXITSTATUS(status);
-        } else if (WIFSIGNALED(status)) {
-            result_.outcome = EntryCount::Outcome::Failed;
-            result_.message = "the run ended by " + signal_name(WTERMSIG(status)) + ", expected it to exit";
-        } else {
-            return false;
-        }
-        return true;
+        return take_end(result_, {dog_.interrupted(), dog_.timed_out(), status}, limit_, worker_);
     }
 
     // Waits for the end of a tracee that a request found gone.
@@ -256,13 +235,10 @@ class Tracing {
 // Why no traced run of the executable is made, where none is.
 std::optional<EntryCount> no_run(const ShapeFacts &facts)
 {
+    if (auto result = uncountable(facts))
+        return result;
     EntryCount result;
-    if (!facts.fault.empty()) {
-        result.outcome = EntryCount::Outcome::Failed;
-        result.message = facts.fault;
-    } else if (!facts.worker.found) {
-        result.message = "there is no worker to count the entries of: " + facts.worker.fault;
-    } else if (!traces_here()) {
+    if (!traces_here()) {
         result.message = "entries are counted by a checker built for x86-64 only";
     } else if (trap_of(facts.e_machine) == nullptr) {
         result.message = "entries are counted in x86-64 executables only, and this is " + facts.machine;
@@ -271,28 +247,6 @@ std::optional<EntryCount> no_run(const ShapeFacts &facts)
     }
     return result;
 }
-
-// The environment as execve takes it: the run's, else this process's.
-class Environment {
-  public:
-    explicit Environment(const EntryRun &run)
-    {
-        if (!run.environment)
-            return;
-        strings_ = *run.environment;
-        for (std::string &s : strings_)
-            list_.push_back(s.data());
-        list_.push_back(nullptr);
-    }
-    [[nodiscard]] char *const *get() const
-    {
-        return list_.empty() ? nullptr : list_.data();
-    }
-
-  private:
-    std::vector<std::string> strings_;
-    std::vector<char *> list_;
-};
 
 // From the stop at execve, where the program is loaded and has run no instruction yet.
 void traced(Tracing &tracing, pid_t pid, const ShapeFacts &facts, EntryCount &result)
@@ -311,28 +265,85 @@ void traced(Tracing &tracing, pid_t pid, const ShapeFacts &facts, EntryCount &re
 
 } // namespace
 
+ProgramStart::ProgramStart(const EntryRun &run) : run_(run)
+{
+    if (run.in < 0 || run.out < 0 || run.err < 0) {
+        null_ = Fd(open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (!null_.is_open())
+            harness_fault("cannot open /dev/null");
+    }
+    if (!run.environment)
+        return;
+    environment_ = *run.environment;
+    for (std::string &s : environment_)
+        envp_.push_back(s.data());
+    envp_.push_back(nullptr);
+}
+
+SpawnPlan ProgramStart::plan() const
+{
+    SpawnPlan plan;
+    plan.streams[0] = run_.in < 0 ? null_.get() : run_.in;
+    plan.streams[1] = run_.out < 0 ? null_.get() : run_.out;
+    plan.streams[2] = run_.err < 0 ? null_.get() : run_.err;
+    plan.folder = run_.folder;
+    plan.environment = envp_.empty() ? nullptr : envp_.data();
+    plan.cgroup_procs = run_.cgroup_procs;
+    plan.limits = run_.limits;
+    return plan;
+}
+
+bool take_end(EntryCount &result, const RunEnd &end, std::chrono::milliseconds limit,
+              const std::string &worker)
+{
+    if (end.interrupted) {
+        result.outcome = EntryCount::Outcome::Interrupted;
+    } else if (end.timed_out) {
+        result.outcome = EntryCount::Outcome::Failed;
+        result.message = "the run did not end within " + duration(limit) + "; it entered " + worker + " " +
+                         std::to_string(result.count) + (result.count == 1 ? " time" : " times") + " by then";
+    } else if (WIFEXITED(end.status)) {
+        result.outcome = EntryCount::Outcome::Counted;
+        result.status = WEXITSTATUS(end.status);
+    } else if (WIFSIGNALED(end.status)) {
+        result.outcome = EntryCount::Outcome::Failed;
+        result.message = "the run ended by " + signal_name(WTERMSIG(end.status)) + ", expected it to exit";
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::optional<EntryCount> uncountable(const ShapeFacts &facts)
+{
+    EntryCount result;
+    if (!facts.fault.empty()) {
+        result.outcome = EntryCount::Outcome::Failed;
+        result.message = facts.fault;
+    } else if (!facts.worker.found) {
+        result.message = "there is no worker to count the entries of: " + facts.worker.fault;
+    } else {
+        return std::nullopt;
+    }
+    return result;
+}
+
+bool traced_natively(unsigned e_machine)
+{
+    return traces_here() && trap_of(e_machine) != nullptr;
+}
+
 EntryCount count_entries(const ShapeFacts &facts, const EntryRun &run)
 {
+    if (!run.emulator.empty())
+        return count_emulated(facts, run);
     if (auto result = no_run(facts))
         return *result;
     EntryCount result;
-    Fd null;
-    if (run.in < 0 || run.out < 0 || run.err < 0) {
-        null = Fd(open("/dev/null", O_RDWR | O_CLOEXEC));
-        if (!null.is_open())
-            harness_fault("cannot open /dev/null");
-    }
-    const Environment environment(run);
-    SpawnPlan plan;
+    const ProgramStart start(run);
+    SpawnPlan plan = start.plan();
     plan.file = facts.path;
     plan.words = run.argv.empty() ? std::vector<std::string>{facts.path} : run.argv;
-    plan.streams[0] = run.in < 0 ? null.get() : run.in;
-    plan.streams[1] = run.out < 0 ? null.get() : run.out;
-    plan.streams[2] = run.err < 0 ? null.get() : run.err;
-    plan.folder = run.folder;
-    plan.environment = environment.get();
-    plan.cgroup_procs = run.cgroup_procs;
-    plan.limits = run.limits;
     plan.traced = true;
     take_signals();
     const auto deadline = Clock::now() + run.time_limit;

@@ -156,12 +156,19 @@ struct EntryRun {
     std::string folder;
     int cgroup_procs = -1;
     std::vector<std::pair<int, rlimit>> limits;
+    // Where given, the program runs under this emulator (qemu-user) and is counted through
+    // its gdb stub: the emulator's file, and its words before the program, the first its
+    // name. The stub's socket is made in a folder of its own in sockets (empty: TMPDIR).
+    std::string emulator_file;
+    std::vector<std::string> emulator;
+    std::string sockets;
 };
 
 struct EntryCount {
     enum class Outcome {
         Counted,    // the program ran and exited; count holds the entries
-        NotRun,     // no traced run here: message says why (ptrace refused, not x86-64, no worker)
+        NotRun,     // no traced run here: message says why (ptrace refused, not x86-64, no worker,
+                    // an emulator without a gdb stub)
         Failed,     // the run went wrong: message says how (a signal, the time limit, exec failed)
         Interrupted // asked_to_stop told a signal
     };
@@ -171,13 +178,17 @@ struct EntryCount {
     std::string message;
 };
 
-// Runs the program once under ptrace with a breakpoint on the worker's entry and counts
-// the hits. The program runs in a session of its own with its standard streams as given
-// and no other descriptor; stop signals are not passed to it. At its exit its process
-// group is killed, and then end_descendants ends what is left in this process's subtree
-// (all of it in a child subreaper, as the case runner is) and reaps every ended child of
-// this process. Throws HarnessError where the system fails the tracer (fork, pipe, waitpid).
+// Runs the program once with a breakpoint on the worker's entry and counts the hits: under
+// ptrace, or under the run's emulator through its gdb stub. The program runs in a session
+// of its own with its standard streams as given and no other descriptor; stop signals are
+// not passed to it. At its exit its process group is killed, and then end_descendants ends
+// what is left in this process's subtree (all of it in a child subreaper, as the case
+// runner is) and reaps every ended child of this process. Throws HarnessError where the
+// system fails the tracer (fork, pipe, waitpid, a socket).
 EntryCount count_entries(const ShapeFacts &facts, const EntryRun &run);
+
+// Whether count_entries traces executables of e_machine here without an emulator.
+bool traced_natively(unsigned e_machine);
 
 // The verdicts on libraries, worker, main, calls and start, then entries where a count is given.
 std::vector<ShapeVerdict> judge_shape(const ShapeFacts &facts, const ShapeExpectation &expected,
