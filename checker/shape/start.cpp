@@ -87,16 +87,22 @@ class Start {
         }
     }
 
-    // The platform's start code makes one call, of __libc_start_main, handing it main.
-    void start()
+    // The start code's extent: its symbol's, or past MIPS's __start, whose symbol gives none.
+    [[nodiscard]] std::uint64_t start_size(std::uint64_t entry) const
     {
-        const std::uint64_t entry = elf_.header().e_entry;
-        std::uint64_t size = 128; // past MIPS's __start, whose symbol gives no size
+        std::uint64_t size = 128;
         for (const std::string &name : code_.names_at(entry))
             if (name == "_start" || name == "__start") // MIPS names it __start
                 for (const Symbol *s : code_.functions_at(entry))
                     size = s->size != 0 ? s->size : size;
-        const CodeRange range{"_start", entry, size};
+        return size;
+    }
+
+    // The platform's start code makes one call, of __libc_start_main, handing it main.
+    void start()
+    {
+        const std::uint64_t entry = elf_.header().e_entry;
+        const CodeRange range{"_start", entry, start_size(entry)};
         std::string fault;
         const std::vector<CallSite> sites = code_.call_sites(range, {}, fault);
         const auto first = std::find_if(sites.begin(), sites.end(), [this](const CallSite &s) {
