@@ -36,13 +36,22 @@ FORMAT = 3
 # behaviour cases alone are required. An architecture missing here is not judged.
 SHAPE_READ = {
     "amd64": True,
-    "arm64": False,
-    "armhf": False,
-    "i386": False,
-    "riscv64": False,
-    "ppc64el": False,
-    "s390x": False,
-    "mips64el": False,
+    "arm64": True,
+    "armhf": True,
+    "i386": True,
+    "riscv64": True,
+    "ppc64el": True,
+    "s390x": True,
+    "mips64el": True,
+}
+
+# What a stripped twin keeps where it differs from x86-64's, recorded rather than judged:
+# MIPS's dynamic symbols name every global function (its global GOT), the worker's too; ARM's
+# builds, with no .eh_frame, give no function its extent once stripped.
+TWIN_DIFFERS = {
+    "mips64el": {"worker": "MIPS's dynamic symbols name every global function, the worker too"},
+    "armhf": {fact: "stripped ARM code gives no function its extent (no .eh_frame)"
+              for fact in ("main", "calls", "entries")},
 }
 
 # Spellings of the registry's calls that are the same routine: glibc's inline getchar calls
@@ -653,6 +662,8 @@ def shape_expected(build, twin=False):
         "entries": (want("any", inlined) if optimised
                     else want("pass", "one run enters the worker once, sum_down 11 times")),
     }
+    if twin:
+        expected.update({fact: want("any", why) for fact, why in TWIN_DIFFERS.get(debian, {}).items()})
     return expected
 
 
