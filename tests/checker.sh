@@ -786,10 +786,14 @@ interrupted)
     # Well within the 30 s time limit the sleeper would otherwise hold the run for.
     ((took < 5000000)) || fail "SIG$signal: took $((took / 1000)) ms to stop"
     [ -z "$(sleepers)" ] || fail "SIG$signal: processes $(sleepers)outlived the run"
-    # The cases before idle-worker's, in case order, are those that ran.
-    ran=$("$checker" --list --random-cases 0 | sed '/^idle-worker /,$d' | wc -l)
-    [ "$(tail -n 1 "$work/out")" = "interrupted after $ran cases: $ran passed, 0 failed" ] ||
+    # Results come in case order: those that ran are cases before idle-worker's, all of them
+    # but any another worker still had under way when the signal came (a busy machine).
+    before=$("$checker" --list --random-cases 0 | sed '/^idle-worker /,$d' | wc -l)
+    if ! [[ $(tail -n 1 "$work/out") =~ ^interrupted\ after\ ([0-9]+)\ cases:\ ([0-9]+)\ passed,\ 0\ failed$ ]] ||
+      [ "${BASH_REMATCH[1]}" != "${BASH_REMATCH[2]}" ] || [ "${BASH_REMATCH[1]}" -gt "$before" ]; then
       fail "SIG$signal: no closing line of the cases that ran"
+    fi
+    ran=${BASH_REMATCH[1]}
     junit_valid "$work/keep.xml"
     valid "$work/cut.json"
     [ "$(xmllint --xpath 'string(//testsuite[1]/properties/property[@name="interrupted"]/@value)' "$work/keep.xml")" = "SIG$signal" ] ||
