@@ -63,7 +63,9 @@ own_namespace=(unshare --user --map-root-user --pid --fork --mount-proc --kill-c
 own=false
 in_own_namespace() {
   "${as_user[@]}" "${own_namespace[@]}" true 2>/dev/null || skip "no pid namespace of the test's own can be made here"
-  wrap=(timeout -k 1 "$1" "${as_user[@]}" "${own_namespace[@]}" "${wrap[@]}")
+  # The kill after the TERM is a last resort: a checker holding a stopped worker gives it a
+  # grace of 0.8 s before it kills it, which a loaded sanitizer build stretches past 1 s.
+  wrap=(timeout -k 3 "$1" "${as_user[@]}" "${own_namespace[@]}" "${wrap[@]}")
   as_user=()
   own=true
   record=$work/inner-pids # pids of the namespace, which are not the host's: not to be killed here
