@@ -21,8 +21,9 @@ endif()
 foreach(folder IN ITEMS ${suite_install_folders})
   set(path \"\${CMAKE_INSTALL_PREFIX}/\${folder}\")
   set(above \"\")
-  # Up to the first folder there, or the root (under a DESTDIR that is not made yet).
-  while(NOT IS_DIRECTORY \"\$ENV{DESTDIR}\${path}\" AND NOT path STREQUAL above)
+  # Up to the first folder there, short of the root: under a DESTDIR not made yet, the
+  # DESTDIR itself is not the install's to remove.
+  while(NOT IS_DIRECTORY \"\$ENV{DESTDIR}\${path}\" AND NOT path STREQUAL above AND NOT path STREQUAL \"/\")
     list(APPEND made \"\${path}\")
     set(above \"\${path}\")
     get_filename_component(path \"\${path}\" DIRECTORY)
