@@ -180,11 +180,13 @@ endless-writer)
   expect 1 30 5 "wrote more than 1048576 bytes to standard output"
   ;;
 stops-itself)
+  # Within a few seconds of the limit, beyond what a run of the real program takes.
+  expect 0 1 10 "1 passed, 0 failed" "${only[@]}"
   place idle-worker <<'EOF'
 sh -c 'echo $$ >>"$pids"; kill -STOP $$' &
 kill -STOP $$
 EOF
-  expect 1 1 3 "did not end within 1 s"
+  expect 1 1 "$(awk -v t="$took" 'BEGIN { print t / 1000000 + 3 }')" "did not end within 1 s" "${only[@]}"
   ;;
 out-of-descriptors)
   wrap=(few_descriptors "${wrap[@]}")
@@ -489,12 +491,15 @@ fresh-scratch)
     place integer-reader <<EOF
 python3 -c 'import os, sys
 top = os.stat(".")
-sys.exit(os.listdir(".") or os.listxattr(".") or top.st_mode & 0o7777 != 0o700 or top.st_mtime < 978307200 or
-         os.getcwd() != os.environ["TMPDIR"])' </dev/null || exit 3
-python3 -c 'import os; $leave' </dev/null || exit 4
+if (os.listdir(".") or os.listxattr(".") or top.st_mode & 0o7777 != 0o700 or top.st_mtime < 978307200 or
+    os.getcwd() != os.environ["TMPDIR"]):
+    sys.exit(3)
+$leave' </dev/null || exit 3
 exec "\$(dirname "\$0")/real-integer-reader"
 EOF
-    expect 0 2 10 " 0 failed" --only integer-reader -j 1
+    # One worker runs the cases one after another, each starting python: a loaded machine
+    # takes its time.
+    expect 0 5 40 " 0 failed" --only integer-reader -j 1
     isolated
   done
   ;;
