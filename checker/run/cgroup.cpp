@@ -339,19 +339,23 @@ MemoryGroups::MemoryGroups(std::string folder, bool v2, bool pids, const Limits 
 
 MemoryGroups::~MemoryGroups()
 {
-    for (const std::string &group : made_)
-        (void)rmdir(group.c_str());
-    (void)rmdir(folder_.c_str());
+    remove_run(folder_);
     if (!pids_folder_.empty())
-        (void)rmdir(pids_folder_.c_str());
+        remove_run(pids_folder_);
 }
 
-MemoryGroup MemoryGroups::group_for(unsigned index)
+void MemoryGroups::remove_group(unsigned index) const noexcept
+{
+    const std::string name = "/w" + std::to_string(index);
+    (void)rmdir((folder_ + name).c_str());
+    if (!pids_folder_.empty())
+        (void)rmdir((pids_folder_ + name).c_str());
+}
+
+MemoryGroup MemoryGroups::group_for(unsigned index) const
 {
     const std::string group = folder_ + "/w" + std::to_string(index);
-    if (mkdir(group.c_str(), 0755) == 0)
-        made_.push_back(group);
-    else if (errno != EEXIST)
+    if (mkdir(group.c_str(), 0755) != 0 && errno != EEXIST)
         harness_fault("cannot make the cgroup " + group);
     // With room for the worker's own share: its input files and pipes.
     const std::string bytes =
@@ -360,9 +364,7 @@ MemoryGroup MemoryGroups::group_for(unsigned index)
     made.v2_ = v2_;
     if (!pids_folder_.empty()) {
         const std::string pids_group = pids_folder_ + "/w" + std::to_string(index);
-        if (mkdir(pids_group.c_str(), 0755) == 0)
-            made_.push_back(pids_group);
-        else if (errno != EEXIST)
+        if (mkdir(pids_group.c_str(), 0755) != 0 && errno != EEXIST)
             harness_fault("cannot make the cgroup " + pids_group);
         put(pids_group + "/pids.max", std::to_string(limits_.processes + 1), true); // the worker is one
         made.pids_events_ = open_file(pids_group + "/pids.events", O_RDONLY);

@@ -66,15 +66,18 @@ class MemoryGroups {
     static std::unique_ptr<MemoryGroups> make(const Limits &limits, const Slot &slot);
     MemoryGroups(const MemoryGroups &) = delete;
     MemoryGroups &operator=(const MemoryGroups &) = delete;
-    ~MemoryGroups(); // removes every group it made, once their processes are gone
+    ~MemoryGroups(); // removes every group in its folder, and the folder, once their processes are gone
 
     // Whether its groups refuse and count a fork past the processes limit.
     [[nodiscard]] bool count_processes() const
     {
         return pids_;
     }
-    // The group of worker index, made with the limits the first time. Throws HarnessError.
-    MemoryGroup group_for(unsigned index);
+    // The group of worker index, made with the limits the first time; made in the worker's
+    // own process, beside the others'. Throws HarnessError.
+    [[nodiscard]] MemoryGroup group_for(unsigned index) const;
+    // Removes worker index's group, once the worker is gone; what is still busy stays.
+    void remove_group(unsigned index) const noexcept;
 
   private:
     MemoryGroups(std::string folder, bool v2, bool pids, const Limits &limits);
@@ -84,7 +87,6 @@ class MemoryGroups {
     bool v2_;
     bool pids_;
     Limits limits_;
-    std::vector<std::string> made_;
     Fd lock_; // held while the run lives
     Fd pids_lock_;
 };

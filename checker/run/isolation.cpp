@@ -441,18 +441,49 @@ void enter_root(const std::string &stage, bool own_mount)
         unavailable("cannot enter the sandbox's root");
 }
 
-Fd own_oom_score()
+// The files laid out once, as root, in a mount namespace that each worker then enters and
+// copies: one layout for the run, not one a worker, which the kernel's mount lock makes
+// each wait for. Made by a child of its own, which holds it until it is opened; not open
+// where it cannot be made, and each worker then lays the files out itself, its faults told
+// as they would be. Throws HarnessError where the child cannot be waited for.
+Fd laid_out_namespace(const Launch &launch)
 {
-    if (mount("proc", scratch_folder, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-        unavailable("cannot mount a /proc of the worker's own");
-    Fd file(open((std::string(scratch_folder) + "/self/oom_score_adj").c_str(), O_WRONLY | O_CLOEXEC));
-    const int error = errno;
-    if (umount2(scratch_folder, MNT_DETACH) != 0)
-        unavailable("cannot detach the worker's own /proc");
-    errno = error;
-    if (!file.is_open())
-        unavailable("cannot open the worker's oom_score_adj");
-    return file;
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+        return {};
+    Fd parent_end(ends[0]);
+    Fd child_end(ends[1]);
+    const pid_t pid = fork();
+    if (pid < 0)
+        return {};
+    if (pid == 0) {
+        parent_end.reset();
+        char done = 0;
+        try {
+            if (unshare(CLONE_NEWNS) == 0) {
+                lay_out(launch);
+                done = 1;
+            }
+        } catch (...) { // told again by the workers that lay it out themselves
+        }
+        // Held until the parent has it, or is gone.
+        if (send(child_end.get(), &done, 1, MSG_NOSIGNAL) == 1 && done == 1)
+            while (recv(child_end.get(), &done, 1, 0) < 0 && errno == EINTR) {
+            }
+        _exit(0);
+    }
+    Child child(pid);
+    child_end.reset();
+    char done = 0;
+    ssize_t n = 0;
+    while ((n = recv(parent_end.get(), &done, 1, 0)) < 0 && errno == EINTR) {
+    }
+    Fd laid_out;
+    if (n == 1 && done == 1)
+        laid_out = Fd(open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+    parent_end.reset();
+    (void)child.reap();
+    return laid_out;
 }
 
 void wait_until_gone(const Fd &pidfd)
@@ -529,6 +560,8 @@ Containment::Containment(Launch launch) : launch_(std::move(launch)), previous_(
     if (poll == nullptr || std::strcmp(poll, "1") != 0)
         groups_ = MemoryGroups::make(launch_.limits, slot_);
     filter_ = filter_denying_calls();
+    if (geteuid() == 0)
+        laid_out_once_ = laid_out_namespace(launch_);
     // The worker's first process leaves it to this process, a subreaper.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
         harness_fault("prctl PR_SET_CHILD_SUBREAPER");
@@ -570,6 +603,12 @@ WorkerRoom Containment::room_for(unsigned index) const
     return room;
 }
 
+void Containment::room_done(unsigned index) const noexcept
+{
+    if (groups_)
+        groups_->remove_group(index);
+}
+
 void Containment::enter_namespaces(const WorkerRoom &room) const
 {
     // The worker itself is the last the kernel ends when memory runs out, its programs the
@@ -581,9 +620,15 @@ void Containment::enter_namespaces(const WorkerRoom &room) const
     if (geteuid() == 0) {
         // Laid out while still root, in a mount namespace of its own: the user it takes
         // next may not reach the programs' folder (under /root, or a folder of mode 700).
-        if (unshare(CLONE_NEWNS) != 0)
-            unavailable("cannot make a mount namespace");
-        lay_out(launch_);
+        if (laid_out_once_.is_open()) {
+            if (setns(laid_out_once_.get(), CLONE_NEWNS) != 0)
+                unavailable("cannot enter the run's mount namespace");
+            laid_out_once_.reset(); // the next unshare copies it: this worker needs it no more
+        } else {
+            if (unshare(CLONE_NEWNS) != 0)
+                unavailable("cannot make a mount namespace");
+            lay_out(launch_);
+        }
         laid_out_ = true;
         // Not root inside: an unprivileged user id of its own outside, unless this is a
         // user namespace of someone else's where that id is not mapped (EINVAL).
@@ -617,6 +662,12 @@ void Containment::furnish_worker(WorkerRoom &&room, const Fd &first) const
         unavailable("cannot make the mounts private");
     if (!laid_out_)
         lay_out(launch_);
+    // Its own oom_score_adj, writable once all else is read-only: opened on the /proc it
+    // still sees, which leaves with the old root (a read-only mount would not let go of a
+    // file open for writing).
+    Fd oom_score(open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC));
+    if (!oom_score.is_open())
+        unavailable("cannot open the worker's oom_score_adj");
     enter_root(stage_place(), laid_out_);
     // System V IPC and POSIX message queues outlive their processes: there are none to have.
     put_if_allowed("/proc/sys/kernel/shmmni", "0");
@@ -627,10 +678,6 @@ void Containment::furnish_worker(WorkerRoom &&room, const Fd &first) const
     // Every mount read-only, recursively: remounting / alone would leave the others as they are.
     mount_attr read_only{};
     read_only.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID;
-    // Its own oom_score_adj, writable once all else is read-only: opened on a /proc of its
-    // own, detached at once, which the read-only mounts do not hold (nor would they let go
-    // of a file open for writing).
-    Fd oom_score = own_oom_score();
     if (syscall(SYS_mount_setattr, AT_FDCWD, "/", AT_RECURSIVE, &read_only, sizeof read_only) != 0)
         unavailable("cannot make the mounts read-only");
 

@@ -86,8 +86,11 @@ class Containment {
     // Throws HarnessError for On.
     void cannot_isolate(const std::string &why);
 
-    // In the parent, for worker index. Throws HarnessError.
+    // For worker index: isolated, in the worker's first process, so that the workers make
+    // theirs side by side; otherwise in the parent. Throws HarnessError.
     [[nodiscard]] WorkerRoom room_for(unsigned index) const;
+    // In the parent, once worker index is gone: what its room held outside it.
+    void room_done(unsigned index) const noexcept;
     // In the worker's first process: takes its own user and makes the namespaces; its next
     // child is pid 1 of the new pid namespace. Throws IsolationUnavailable.
     void enter_namespaces(const WorkerRoom &room) const;
@@ -105,6 +108,7 @@ class Containment {
     Slot slot_; // before the groups: its folder is the slot's
     std::unique_ptr<MemoryGroups> groups_;
     std::vector<sock_filter> filter_; // made once, installed by each worker
+    mutable Fd laid_out_once_; // as root: a mount namespace with the files laid out, for each worker to copy
     Containment *previous_;
     mutable bool laid_out_ = false; // in the worker being made: the files laid out already
 };

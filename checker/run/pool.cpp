@@ -38,6 +38,7 @@ class Pool {
                 // Told by the workers themselves: no trial run is needed beforehand.
                 end_workers(workers_, SIGTERM);
                 workers_.clear();
+                given_ = 0;
                 Containment *containment = active_containment();
                 if (containment == nullptr)
                     throw;
@@ -77,6 +78,7 @@ class Pool {
                 if (fds[i].revents != 0)
                     receive(workers_[i]);
             deliver();
+            retire_idle();
             if (showing)
                 progress(done_, failed_);
         }
@@ -84,8 +86,12 @@ class Pool {
         // All told at once: each one's end (its namespaces' too) takes a while.
         for (Worker &worker : workers_)
             worker.channel.reset();
-        for (Worker &worker : workers_)
-            (void)worker.process.reap();
+        const Containment *containment = active_containment();
+        for (std::size_t i = 0; i < workers_.size(); ++i) {
+            (void)workers_[i].process.reap();
+            if (containment != nullptr)
+                containment->room_done(static_cast<unsigned>(i));
+        }
     }
 
   private:
@@ -100,9 +106,9 @@ class Pool {
     }
 
     // The first worker tells whether isolation can be had. Isolated, the others start beside
-    // it: a worker's namespaces take milliseconds, mostly the kernel's, which would otherwise
-    // be waited for twice. Plain, they start once it has cases (run). The others' word that
-    // they are set up is taken with the results.
+    // it, each with its cases already sent: a worker's namespaces take milliseconds, mostly
+    // the kernel's, and each begins as soon as it has them. Plain, they start once it has
+    // cases (run). The others' word that they are set up is taken with the results.
     void start_first()
     {
         start_worker(workers_, run_case_);
@@ -110,7 +116,19 @@ class Pool {
             return;
         while (workers_.size() < jobs_)
             start_worker(workers_, run_case_);
+        hand_out();
         await_start(workers_.front());
+    }
+
+    // Once every case is handed out, a worker with no results to come ends, while the others
+    // finish: the end of its namespaces then costs the run nothing.
+    void retire_idle()
+    {
+        if (given_ < count_)
+            return;
+        for (Worker &worker : workers_)
+            if (!worker.ended && !worker.first && worker.batches.empty())
+                worker.channel.reset();
     }
 
     [[noreturn]] void stop(int signal)

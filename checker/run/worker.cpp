@@ -86,9 +86,10 @@ void send_frame(int channel, Kind kind, const std::string &body)
 // the new pid namespace, tells the parent its pid and ends, leaving it to the parent (a
 // subreaper). Its faults, and the worker's until it takes cases, are told as unavailable.
 [[noreturn]] void start_isolated(int channel, const RunCase &run_case, const Containment &containment,
-                                 WorkerRoom &room) noexcept
+                                 unsigned index) noexcept
 {
     try {
+        WorkerRoom room = containment.room_for(index);
         containment.enter_namespaces(room);
         const Fd first = own_pidfd();
         if (!first.is_open())
@@ -153,10 +154,11 @@ void learn_pid(Worker &worker) noexcept
 void start_worker(std::vector<Worker> &workers, const RunCase &run_case)
 {
     const Containment *containment = active_containment();
-    WorkerRoom room;
-    if (containment != nullptr)
-        room = containment->room_for(static_cast<unsigned>(workers.size()));
     const bool isolated = containment != nullptr && containment->isolated();
+    const auto index = static_cast<unsigned>(workers.size());
+    WorkerRoom room;
+    if (containment != nullptr && !isolated)
+        room = containment->room_for(index);
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         harness_fault("cannot make a channel to a worker process");
@@ -177,7 +179,7 @@ void start_worker(std::vector<Worker> &workers, const RunCase &run_case)
         for (Worker &other : workers)
             other.channel.reset();
         if (isolated)
-            start_isolated(worker_end.get(), run_case, *containment, room);
+            start_isolated(worker_end.get(), run_case, *containment, index);
         Containment::furnish_plain_worker(std::move(room));
         work(worker_end.get(), parent, run_case, false);
     }
