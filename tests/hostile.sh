@@ -503,6 +503,15 @@ EOF
     isolated
   done
   ;;
+inherited-ignores)
+  # Signals ignored by whoever started the checker (nohup, a background job) stay ignored
+  # in it, and its SIGPIPE is its own: a program gets every signal at its default all the
+  # same, seen by a process the placed shell starts (a shell keeps what it was given).
+  place idle-worker <<<'grep -Eq "^SigIgn:[[:space:]]*0+$" /proc/self/status || exit 3'
+  wrap=(sh -c 'trap "" HUP QUIT USR1 USR2; exec "$@"' sh "${wrap[@]}")
+  expect 0 5 10 "1 passed, 0 failed" "${only[@]}"
+  expect 0 5 10 "1 passed, 0 failed" "${only[@]}" --isolation off
+  ;;
 few-descriptors)
   # UBSan's type checks need a descriptor of their own: out of them, they take sound objects
   # for bad ones.

@@ -1,6 +1,7 @@
 #include "run/process.h"
 
 #include "run/proc.h"
+#include "run/signals.h"
 
 #include <algorithm>
 #include <array>
@@ -31,14 +32,6 @@ int open_pidfd(pid_t pid)
 
 // ---- starting a program ----
 
-// The kernel's struct sigaction, for a raw rt_sigaction.
-struct KernelSigaction {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    std::uint64_t mask;
-};
-
 // Everything the new process needs, laid out beforehand: it shares the caller's memory
 // and runs on a stack of its own until exec, so it reads plain values and makes raw
 // system calls only, none of which allocates or takes a lock.
@@ -49,6 +42,7 @@ struct ChildPlan {
     int from[3] = {-1, -1, -1};
     const char *folder = nullptr; // null: stay
     int cgroup_procs = -1;
+    std::uint64_t altered_signals = 0; // bit N-1: signal N is caught or ignored here
     std::array<std::pair<int, rlimit>, 4> limits{};
     std::size_t limit_count = 0;
     bool traced = false;
@@ -70,10 +64,10 @@ __attribute__((no_sanitize("address", "undefined"))) int start_child(void *argum
 {
     auto *plan = static_cast<ChildPlan *>(argument);
     // Every signal at its default before any can be let through: a handler of the caller's
-    // run here would act on the caller's memory.
+    // run here would act on the caller's memory, and one ignored would stay so after exec.
     const KernelSigaction plain{SIG_DFL, 0, nullptr, 0};
     for (int signal = 1; signal < NSIG; ++signal)
-        if (signal != SIGKILL && signal != SIGSTOP)
+        if ((plan->altered_signals >> (signal - 1) & 1U) != 0)
             (void)syscall(SYS_rt_sigaction, signal, &plain, nullptr, sizeof plain.mask);
     if (syscall(SYS_setsid) < 0)
         child_failed(plan, "setsid");
@@ -338,6 +332,7 @@ Started spawn(const SpawnPlan &plan)
     child.envp = plan.environment != nullptr ? plan.environment : environ;
     child.folder = plan.folder.empty() ? nullptr : plan.folder.c_str();
     child.cgroup_procs = plan.cgroup_procs;
+    child.altered_signals = signals_not_at_default();
     child.traced = plan.traced;
     if (plan.limits.size() > child.limits.size())
         throw HarnessError("more limits than a program can be given");

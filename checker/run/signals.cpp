@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -18,6 +19,7 @@ volatile std::sig_atomic_t outside_only = 0;
 sigset_t stops_through; // the mask a wait lets the stop signals through with
 sigset_t all_through;   // and SIGCHLD as well
 bool noting = false;
+bool dispositions_known = false; // signals_not_at_default's answer still holds
 // NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
 
 extern "C" void note(int signal, siginfo_t *info, void * /*context*/)
@@ -36,6 +38,7 @@ extern "C" void woken(int /*signal*/) {}
 
 void handle(int signal, const struct sigaction &action)
 {
+    dispositions_known = false;
     if (sigaction(signal, &action, nullptr) != 0)
         harness_fault("sigaction");
 }
@@ -133,9 +136,29 @@ void ignore_sigpipe()
         return;
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    if (sigemptyset(&ignore.sa_mask) != 0 || sigaction(SIGPIPE, &ignore, nullptr) != 0)
-        harness_fault("sigaction");
+    if (sigemptyset(&ignore.sa_mask) != 0)
+        harness_fault("sigemptyset");
+    handle(SIGPIPE, ignore);
     ignored = true;
+}
+
+std::uint64_t signals_not_at_default()
+{
+    static std::uint64_t altered = 0;
+    if (dispositions_known)
+        return altered;
+    altered = 0;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        KernelSigaction now{};
+        if (signal == SIGKILL || signal == SIGSTOP)
+            continue;
+        if (syscall(SYS_rt_sigaction, signal, nullptr, &now, sizeof now.mask) != 0)
+            harness_fault("rt_sigaction");
+        if (now.handler != SIG_DFL)
+            altered |= std::uint64_t{1} << (signal - 1);
+    }
+    dispositions_known = true;
+    return altered;
 }
 
 void die_by(int signal)

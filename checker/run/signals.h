@@ -6,11 +6,21 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <optional>
 #include <poll.h>
 #include <string>
 
 inline constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The kernel's struct sigaction, for a raw rt_sigaction: glibc's will not touch the signals
+// it keeps for itself (32 and 33).
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+};
 
 bool is_stop_signal(int signal);
 
@@ -42,6 +52,11 @@ std::string signal_name(int signal);
 
 // Writes to a reader that went away fail with EPIPE instead. Throws HarnessError.
 void ignore_sigpipe();
+
+// The signals caught or ignored in this process (bit N-1 for signal N), which a program it
+// starts must have set back to their defaults: asked of the kernel once, and again after
+// this file changes one. Throws HarnessError.
+std::uint64_t signals_not_at_default();
 
 // Dies by the signal as if it had not been caught, so that a caller sees 128+N.
 [[noreturn]] void die_by(int signal);
