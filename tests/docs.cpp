@@ -7,12 +7,12 @@
 #include "command/options.h"
 #include "registry.h"
 #include "run/filter.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -44,18 +44,7 @@ std::string render(const std::string &page, int width)
     const std::string command = "LC_ALL=C MANWIDTH=" + std::to_string(width) + " man -l '" +
                                 std::string(source_dir) + "/man/" + page + "'";
     // The shell only sets man's environment; the command holds the source path alone.
-    std::FILE *pipe = popen(command.c_str(), "r"); // NOLINT(cert-env33-c)
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return "";
-    }
-    std::string text;
-    char buffer[4096];
-    for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        text.append(buffer, n);
-    const int status = pclose(pipe);
-    EXPECT_EQ(status, 0) << command << " failed";
-    return text;
+    return command_output(command);
 }
 
 // Each page at each width once: the tests look at every width from 60 to 120.

@@ -8,6 +8,7 @@
 #include "run/process.h"
 #include "run/runner.h"
 #include "shape.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -185,16 +186,6 @@ std::string described(const EntryCount &count)
         break;
     }
     return "not run: " + count.message;
-}
-
-std::string readable(const Fd &fd)
-{
-    std::string bytes;
-    char chunk[4096];
-    ssize_t n = 0;
-    while ((n = read(fd.get(), chunk, sizeof chunk)) > 0)
-        bytes.append(chunk, static_cast<std::size_t>(n));
-    return bytes;
 }
 
 // Whether pid is gone, or only a zombie for its new parent to reap, within a second.

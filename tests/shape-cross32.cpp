@@ -6,18 +6,17 @@
 #include "elf_image.h"
 #include "shape.h"
 #include "shape_verdicts.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <iterator>
 #include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace {
@@ -116,12 +115,11 @@ class CrossFixtures : public testing::TestWithParam<CrossRow> {};
 TEST_P(CrossFixtures, Verdicts)
 {
     const CrossRow &row = GetParam();
-    if (const std::string why = fixture_missing(row.fixture); !why.empty())
-        GTEST_SKIP() << why;
-    ASSERT_TRUE(exists(fixture_path(row.fixture))) << "the fixture " << row.fixture << " was not built";
-    const ShapeExpectation &expected = expectation_of(row.program);
-    const ShapeFacts facts = read_shape_facts(fixture_path(row.fixture), expected.worker);
-    expect_verdicts(judge_shape(facts, expected), cross_facts, row.expected);
+    expect_fixture_verdicts(
+        row.fixture, row.program, cross_facts, row.expected, [&row](const ShapeExpectation &expected) {
+            const ShapeFacts facts = read_shape_facts(fixture_path(row.fixture), expected.worker);
+            return judge_shape(facts, expected);
+        });
 }
 
 std::string test_name(std::string fixture)
@@ -154,20 +152,8 @@ struct Printed {
 std::map<std::uint64_t, Printed> readelf_relocations(const std::string &path, bool wide_info)
 {
     const std::string command = "readelf -rW '" + path + "' 2>&1";
-    // The shell only joins the words: the path is the build's own.
-    FILE *pipe = popen(command.c_str(), "r"); // NOLINT(cert-env33-c)
     std::map<std::uint64_t, Printed> printed;
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return printed;
-    }
-    std::string output;
-    char chunk[4096];
-    for (std::size_t n = 0; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
-        output.append(chunk, n);
-    const int status = pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << ":\n" << output;
-    std::istringstream lines(output);
+    std::istringstream lines(command_output(command));
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
         std::vector<std::string> word{std::istream_iterator<std::string>(words), {}};

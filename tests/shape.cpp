@@ -11,6 +11,7 @@
 #include "local/settings.h"
 #include "run/process.h"
 #include "shape_verdicts.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,6 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -321,13 +321,11 @@ class Fixtures : public testing::TestWithParam<Row> {};
 TEST_P(Fixtures, Verdicts)
 {
     const Row &row = GetParam();
-    if (const std::string why = fixture_missing(row.fixture); !why.empty())
-        GTEST_SKIP() << why;
-    ASSERT_TRUE(exists(fixture_path(row.fixture))) << "the fixture " << row.fixture << " was not built";
-    const ShapeExpectation &expected = expectation_of(row.program);
-    const ShapeFacts facts = read_shape_facts(file_of(row), expected.worker);
-    expect_verdicts(judge_shape(facts, expected, count_entries(facts, EntryRun{})), verdict_facts,
-                    row.expected);
+    expect_fixture_verdicts(row.fixture, row.program, verdict_facts, row.expected,
+                            [&row](const ShapeExpectation &expected) {
+                                const ShapeFacts facts = read_shape_facts(file_of(row), expected.worker);
+                                return judge_shape(facts, expected, count_entries(facts, EntryRun{}));
+                            });
 }
 
 std::string row_name(const testing::TestParamInfo<Row> &info)
@@ -393,15 +391,7 @@ TEST(ShapeFacts, DocumentFitsSchemaAndSymbols)
     write_file(document, facts_document("shape test", entries));
     const std::string command = std::string("/usr/bin/python3 ") + SUITE_SHAPE_VALIDATOR + " " +
                                 SUITE_SHAPE_SCHEMA + " " + document + " 2>&1";
-    // The shell only joins the words: the paths are the build's own.
-    FILE *pipe = popen(command.c_str(), "r"); // NOLINT(cert-env33-c)
-    ASSERT_NE(pipe, nullptr) << "cannot run " << command;
-    std::string output;
-    char chunk[4096];
-    for (std::size_t n = 0; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
-        output.append(chunk, n);
-    const int status = pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << ":\n" << output;
+    command_output(command);
 }
 
 // The worker's own facts in the document: found by structure (main's call) or by name (its
@@ -506,17 +496,6 @@ std::vector<TracedRun> traced_runs()
          -1,
          "the program cannot be started: Permission denied"},
     };
-}
-
-// The bytes readable on fd now, without waiting.
-std::string readable(const Fd &fd)
-{
-    std::string bytes;
-    char chunk[4096];
-    ssize_t n = 0;
-    while ((n = read(fd.get(), chunk, sizeof chunk)) > 0)
-        bytes.append(chunk, static_cast<std::size_t>(n));
-    return bytes;
 }
 
 // Whether pid is gone (or only a zombie left for its new parent to reap).

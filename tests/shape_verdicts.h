@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <concepts>
 #include <fstream>
 #include <span>
 #include <sstream>
@@ -115,4 +116,18 @@ inline void expect_verdicts(const std::vector<ShapeVerdict> &verdicts, std::span
             << got.fact << ": " << state_name(got.state) << " \"" << got.message << "\", expected "
             << state_name(want.state) << " \"" << want.message << "\"";
     }
+}
+
+// A row's verdicts on its fixture, judged as program's build: skipped where the fixture
+// could not be built here. judged reads the file the table makes of the fixture, since the
+// tables differ in the files they judge and in whether entries are counted.
+template <std::invocable<const ShapeExpectation &> Judged>
+void expect_fixture_verdicts(const std::string &fixture, const std::string &program,
+                             std::span<const char *const> facts, std::span<const Expect> expected,
+                             const Judged &judged)
+{
+    if (const std::string why = fixture_missing(fixture); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(exists(fixture_path(fixture))) << "the fixture " << fixture << " was not built";
+    expect_verdicts(judged(expectation_of(program)), facts, expected);
 }

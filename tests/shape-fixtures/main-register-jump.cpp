@@ -13,6 +13,12 @@ extern "C" [[gnu::used, gnu::retain]] int sum_below(int bound)
 int main(int argc, char **)
 {
     if (argc > 1000)
+#if defined(__riscv)
+        asm volatile("jr %0" : : "r"(again));
+#elif defined(__x86_64__)
         asm volatile("jmp *%0" : : "r"(again));
+#else
+#error "no register jump written for this architecture"
+#endif
     return sum_below(10);
 }
