@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -441,50 +442,68 @@ void enter_root(const std::string &stage, bool own_mount)
         unavailable("cannot enter the sandbox's root");
 }
 
+} // namespace
+
 // The files laid out once, as root, in a mount namespace that each worker then enters and
 // copies: one layout for the run, not one a worker, which the kernel's mount lock makes
-// each wait for. Made by a child of its own, which holds it until it is opened; not open
-// where it cannot be made, and each worker then lays the files out itself, its faults told
-// as they would be. Throws HarnessError where the child cannot be waited for.
-Fd laid_out_namespace(const Launch &launch)
+// each wait for. Laid out by a child of its own, which holds the namespace until the run
+// ends, as the workers start: each waits for it only when it needs it. Where it cannot be
+// had, each worker lays the files out itself, its faults told as they would be.
+SharedLayout SharedLayout::start(const Launch &launch)
 {
+    SharedLayout layout;
     int ends[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
-        return {};
-    Fd parent_end(ends[0]);
-    Fd child_end(ends[1]);
+    Fd outcome(static_cast<int>(syscall(SYS_memfd_create, "tiny-suite-layout", MFD_CLOEXEC)));
+    if (!outcome.is_open() || pipe2(ends, O_CLOEXEC) != 0)
+        return layout;
+    Fd ready(ends[0]);
+    Fd done(ends[1]);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0)
-        return {};
+        return layout;
     if (pid == 0) {
-        parent_end.reset();
-        char done = 0;
+        ready.reset();
         try {
-            if (unshare(CLONE_NEWNS) == 0) {
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent && unshare(CLONE_NEWNS) == 0) {
                 lay_out(launch);
-                done = 1;
+                const char laid_out = 1;
+                if (pwrite(outcome.get(), &laid_out, 1, 0) == 1) {
+                    done.reset(); // told: the workers may take it from here
+                    for (;;)
+                        (void)pause(); // held until the run ends it
+                }
             }
         } catch (...) { // told again by the workers that lay it out themselves
         }
-        // Held until the parent has it, or is gone.
-        if (send(child_end.get(), &done, 1, MSG_NOSIGNAL) == 1 && done == 1)
-            while (recv(child_end.get(), &done, 1, 0) < 0 && errno == EINTR) {
-            }
         _exit(0);
     }
-    Child child(pid);
-    child_end.reset();
-    char done = 0;
-    ssize_t n = 0;
-    while ((n = recv(parent_end.get(), &done, 1, 0)) < 0 && errno == EINTR) {
-    }
-    Fd laid_out;
-    if (n == 1 && done == 1)
-        laid_out = Fd(open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
-    parent_end.reset();
-    (void)child.reap();
-    return laid_out;
+    layout.holder = Child(pid);
+    layout.ready = std::move(ready);
+    layout.outcome = std::move(outcome);
+    return layout;
 }
+
+bool SharedLayout::join()
+{
+    if (!ready.is_open())
+        return false;
+    char byte = 0;
+    ssize_t n = 0;
+    while ((n = read(ready.get(), &byte, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 0 || pread(outcome.get(), &byte, 1, 0) != 1 || byte != 1)
+        return false;
+    const Fd laid_out(
+        open(("/proc/" + std::to_string(holder.pid()) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!laid_out.is_open() || setns(laid_out.get(), CLONE_NEWNS) != 0)
+        unavailable("cannot enter the run's mount namespace");
+    ready.reset();
+    outcome.reset();
+    return true;
+}
+
+namespace {
 
 void wait_until_gone(const Fd &pidfd)
 {
@@ -561,7 +580,7 @@ Containment::Containment(Launch launch) : launch_(std::move(launch)), previous_(
         groups_ = MemoryGroups::make(launch_.limits, slot_);
     filter_ = filter_denying_calls();
     if (geteuid() == 0)
-        laid_out_once_ = laid_out_namespace(launch_);
+        layout_ = SharedLayout::start(launch_);
     // The worker's first process leaves it to this process, a subreaper.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
         harness_fault("prctl PR_SET_CHILD_SUBREAPER");
@@ -620,11 +639,7 @@ void Containment::enter_namespaces(const WorkerRoom &room) const
     if (geteuid() == 0) {
         // Laid out while still root, in a mount namespace of its own: the user it takes
         // next may not reach the programs' folder (under /root, or a folder of mode 700).
-        if (laid_out_once_.is_open()) {
-            if (setns(laid_out_once_.get(), CLONE_NEWNS) != 0)
-                unavailable("cannot enter the run's mount namespace");
-            laid_out_once_.reset(); // the next unshare copies it: this worker needs it no more
-        } else {
+        if (!layout_.join()) {
             if (unshare(CLONE_NEWNS) != 0)
                 unavailable("cannot make a mount namespace");
             lay_out(launch_);

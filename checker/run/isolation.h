@@ -38,6 +38,20 @@ struct WorkerRoom {
     MemoryGroup memory;
 };
 
+// As root, the sandbox's files laid out once for the run, by a process of its own that holds
+// them in its mount namespace, for each worker to copy.
+struct SharedLayout {
+    // Starts laying them out; nothing to join where that cannot even start.
+    static SharedLayout start(const Launch &launch);
+    // In a worker: enters that mount namespace once they are laid out. False where they
+    // could not be. Throws IsolationUnavailable.
+    bool join();
+
+    Child holder; // ended with the run
+    Fd ready;     // reads as ended once the holder is done laying out, well or not
+    Fd outcome;   // one byte: 1 where the files are laid out
+};
+
 // What this process's case runner holds for its cases.
 struct CaseRoom {
     bool isolated = false;
@@ -108,7 +122,7 @@ class Containment {
     Slot slot_; // before the groups: its folder is the slot's
     std::unique_ptr<MemoryGroups> groups_;
     std::vector<sock_filter> filter_; // made once, installed by each worker
-    mutable Fd laid_out_once_; // as root: a mount namespace with the files laid out, for each worker to copy
+    mutable SharedLayout layout_;     // as root: the files laid out once, for each worker to copy
     Containment *previous_;
     mutable bool laid_out_ = false; // in the worker being made: the files laid out already
 };
