@@ -86,12 +86,7 @@ class Pool {
         // All told at once: each one's end (its namespaces' too) takes a while.
         for (Worker &worker : workers_)
             worker.channel.reset();
-        const Containment *containment = active_containment();
-        for (std::size_t i = 0; i < workers_.size(); ++i) {
-            (void)workers_[i].process.reap();
-            if (containment != nullptr)
-                containment->room_done(static_cast<unsigned>(i));
-        }
+        reap_as_they_end();
     }
 
   private:
@@ -129,6 +124,27 @@ class Pool {
         for (Worker &worker : workers_)
             if (!worker.ended && !worker.first && worker.batches.empty())
                 worker.channel.reset();
+    }
+
+    // Each worker's room goes as soon as it has ended, while the others' namespaces still end.
+    void reap_as_they_end()
+    {
+        const Containment *containment = active_containment();
+        std::vector<pollfd> fds(workers_.size());
+        auto left = std::count_if(workers_.begin(), workers_.end(),
+                                  [](const Worker &worker) { return !worker.process.reaped(); });
+        while (left > 0) {
+            for (std::size_t i = 0; i < workers_.size(); ++i)
+                fds[i] = {workers_[i].process.pidfd(), POLLIN, 0};
+            (void)wait_for(fds.data(), fds.size(), std::nullopt);
+            for (std::size_t i = 0; i < workers_.size(); ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0 || !workers_[i].process.reap(false))
+                    continue;
+                if (containment != nullptr)
+                    containment->room_done(static_cast<unsigned>(i));
+                --left;
+            }
+        }
     }
 
     [[noreturn]] void stop(int signal)
