@@ -636,7 +636,18 @@ void Containment::enter_namespaces(const WorkerRoom &room) const
     if (geteuid() == 0)
         put_if_allowed("/proc/self/oom_score_adj", "-1000");
     laid_out_ = false;
+    int fresh = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET | CLONE_NEWPID;
+    own_network_ = false;
     if (geteuid() == 0) {
+        // The network first, while the files are still being laid out: the kernel makes one
+        // network namespace at a time, and the workers' would otherwise queue after the
+        // layout. Root's, not the worker's user namespace's, which only makes it further
+        // out of the programs' reach.
+        if (unshare(CLONE_NEWNET) != 0)
+            unavailable("cannot make a network namespace");
+        loopback_up();
+        fresh &= ~CLONE_NEWNET;
+        own_network_ = true;
         // Laid out while still root, in a mount namespace of its own: the user it takes
         // next may not reach the programs' folder (under /root, or a folder of mode 700).
         if (!layout_.join()) {
@@ -663,7 +674,7 @@ void Containment::enter_namespaces(const WorkerRoom &room) const
     }
     const uid_t uid = geteuid();
     const gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET | CLONE_NEWPID) != 0)
+    if (unshare(fresh) != 0)
         unavailable("cannot make the worker's namespaces");
     put("/proc/self/setgroups", "deny");
     put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
@@ -689,7 +700,8 @@ void Containment::furnish_worker(WorkerRoom &&room, const Fd &first) const
     put_if_allowed("/proc/sys/kernel/msgmni", "0");
     put_if_allowed("/proc/sys/kernel/sem", "0 0 0 0");
     put_if_allowed("/proc/sys/fs/mqueue/queues_max", "0");
-    loopback_up();
+    if (!own_network_)
+        loopback_up();
     // Every mount read-only, recursively: remounting / alone would leave the others as they are.
     mount_attr read_only{};
     read_only.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID;

@@ -124,7 +124,8 @@ class Containment {
     std::vector<sock_filter> filter_; // made once, installed by each worker
     mutable SharedLayout layout_;     // as root: the files laid out once, for each worker to copy
     Containment *previous_;
-    mutable bool laid_out_ = false; // in the worker being made: the files laid out already
+    mutable bool laid_out_ = false;    // in the worker being made: the files laid out already
+    mutable bool own_network_ = false; // and its network namespace made, its loopback up
 };
 
 // The containment alive in this process, if any.
