@@ -18,19 +18,6 @@ bool got_section(const Section *s)
            (s->name.starts_with(".got") || (s->name == ".plt" && s->header.sh_type == SHT_NOBITS));
 }
 
-// The section holding address in the running image: a .tbss is only the template of each
-// thread's block, so the sections laid out after it (.init_array to .got in a
-// MemorySanitizer build) are found, not the .tbss spanning their addresses.
-const Section *image_section_at(const ElfImage &elf, std::uint64_t address)
-{
-    for (const Section &s : elf.sections())
-        if ((s.header.sh_flags & SHF_ALLOC) != 0 &&
-            ((s.header.sh_flags & SHF_TLS) == 0 || s.header.sh_type != SHT_NOBITS) &&
-            address >= s.header.sh_addr && address - s.header.sh_addr < s.header.sh_size)
-            return &s;
-    return nullptr;
-}
-
 bool inside_ranges(const std::vector<CodeRange> &ranges, std::uint64_t address)
 {
     return std::any_of(ranges.begin(), ranges.end(), [address](const CodeRange &r) {
@@ -207,7 +194,7 @@ void Code::resolve(CallSite &site, const BranchOperand &operand)
 {
     if (operand.kind == BranchOperand::Kind::Immediate) {
         site.target = operand.value;
-        const Section *section = image_section_at(elf_, operand.value);
+        const Section *section = elf_.section_at(operand.value);
         std::vector<std::string> names = names_at(operand.value);
         // Every linker puts its stubs in .plt, .plt.sec, .plt.got or .iplt; ppc64's in .text too.
         const auto text_stub = arch_.text_stubs() && names.empty() && !plt_section(section)
@@ -228,7 +215,7 @@ void Code::resolve(CallSite &site, const BranchOperand &operand)
         site.own = true;
         site.routine = operand.value;
     } else if (operand.kind == BranchOperand::Kind::Memory && operand.known &&
-               got_section(image_section_at(elf_, operand.value))) {
+               got_section(elf_.section_at(operand.value))) {
         site.via = CallVia::Got;
         resolve_slot(site, operand.value);
     } else {

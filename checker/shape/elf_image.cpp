@@ -516,9 +516,12 @@ const Section *ElfImage::section(std::string_view name) const
 
 const Section *ElfImage::section_at(std::uint64_t address) const
 {
+    // A .tbss is only the template of each thread's block: the sections laid out after it
+    // (.init_array to .got in a MemorySanitizer build) hold the addresses it spans.
     for (const Section &s : sections_)
-        if ((s.header.sh_flags & SHF_ALLOC) != 0 && address >= s.header.sh_addr &&
-            address - s.header.sh_addr < s.header.sh_size)
+        if ((s.header.sh_flags & SHF_ALLOC) != 0 &&
+            ((s.header.sh_flags & SHF_TLS) == 0 || s.header.sh_type != SHT_NOBITS) &&
+            address >= s.header.sh_addr && address - s.header.sh_addr < s.header.sh_size)
             return &s;
     return nullptr;
 }

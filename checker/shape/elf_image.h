@@ -92,7 +92,7 @@ class ElfImage {
         return sections_;
     }
     [[nodiscard]] const Section *section(std::string_view name) const;
-    // The allocated section holding address, if any.
+    // The allocated section holding address in the running image, if any.
     [[nodiscard]] const Section *section_at(std::uint64_t address) const;
     [[nodiscard]] Bytes section_bytes(const Section &s) const;
 
