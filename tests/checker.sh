@@ -906,6 +906,28 @@ entries-emulated)
     done
   done
   ;;
+progress)
+  # On a terminal, a line of how far the run is, redrawn while the cases run and cleared
+  # before the results, on standard error alone: each case of the slow reader takes a
+  # twentieth of a second on one job, so the line is drawn many times.
+  # shellcheck disable=SC2016 # expanded by the fake
+  fake integer-reader 'sleep 0.05; exec "$(dirname "$0")/real-integer-reader"'
+  cp "$programs/integer-reader" "$work/bin/real-integer-reader"
+  total=$("$checker" --list --random-cases 0 --only integer-reader | wc -l)
+  SHELL=/bin/sh script -qec "$(printf '%q ' "$checker" --programs "$work/bin" --random-cases 0 --only integer-reader \
+    -j 1)>$(printf '%q' "$work/out")" "$work/terminal" </dev/null >/dev/null || fail "the run on a terminal failed"
+  cat "$work/out"
+  [ "$(tail -n 1 "$work/out")" = "$total passed, 0 failed" ] || fail "no closing line"
+  ! grep -q 'left' "$work/out" || fail "progress on standard output"
+  drawn=$(tr '\r' '\n' <"$work/terminal" | grep -Ec "^\[[0-9]+/$total\] 0 failed, [0-9]+/s, [0-9]+:[0-5][0-9] left"$'\e'"\[K")
+  ((drawn >= 3)) || fail "the progress line was drawn $drawn times"
+  # The last thing on the terminal clears the line (script's record of it has a line of
+  # its own before and after, the last after a newline of its own).
+  case $(sed '1d;$d' "$work/terminal" | tail -c 5 | od -An -c | tr -d ' \n') in
+  *'\r033[K' | *'\r033[K\n') ;;
+  *) fail "the progress line is left on the terminal" ;;
+  esac
+  ;;
 unknown-option) expect 2 "unknown option '--frobnicate'" --frobnicate ;;
 bad-number) expect 2 "--random-cases takes a whole number" --random-cases abc ;;
 bad-launcher) expect 2 "cannot start the launcher 'no-such-launcher'" --launcher no-such-launcher ;;
