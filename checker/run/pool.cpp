@@ -38,7 +38,6 @@ class Pool {
                 // Told by the workers themselves: no trial run is needed beforehand.
                 end_workers(workers_, SIGTERM);
                 workers_.clear();
-                given_ = 0;
                 Containment *containment = active_containment();
                 if (containment == nullptr)
                     throw;
@@ -101,9 +100,9 @@ class Pool {
     }
 
     // The first worker tells whether isolation can be had. Isolated, the others start beside
-    // it, each with its cases already sent: a worker's namespaces take milliseconds, mostly
-    // the kernel's, and each begins as soon as it has them. Plain, they start once it has
-    // cases (run). The others' word that they are set up is taken with the results.
+    // it: a worker's namespaces take milliseconds, mostly the kernel's, and each is sent its
+    // cases once its pid is known (hand_out), long before it has them. Plain, they start once
+    // it has cases (run). The others' word that they are set up is taken with the results.
     void start_first()
     {
         start_worker(workers_, run_case_);
@@ -111,7 +110,6 @@ class Pool {
             return;
         while (workers_.size() < jobs_)
             start_worker(workers_, run_case_);
-        hand_out();
         await_start(workers_.front());
     }
 
@@ -162,11 +160,13 @@ class Pool {
     // Keeps each worker two batches ahead, within the window of results held back. Batches
     // are sized for every worker the run will have, not those started so far: the first,
     // alone at the start, would otherwise take so much that a slow launcher's run leaves
-    // the others idle.
+    // the others idle. None to an isolated worker whose first process is not reaped yet
+    // (started): it counts against the worker's user's process limit until then, which
+    // would refuse a case's fork before the pids cgroup could tell of it.
     void hand_out()
     {
         for (Worker &worker : workers_) {
-            while (!worker.ended && worker.batches.size() < 2 && given_ < count_ &&
+            while (!worker.ended && !worker.first && worker.batches.size() < 2 && given_ < count_ &&
                    given_ < delivered_ + window_) {
                 const std::uint64_t left = std::min(count_, delivered_ + window_) - given_;
                 const std::uint64_t size = std::clamp<std::uint64_t>(left / (4ULL * jobs_), 1, most_batch_);
