@@ -344,9 +344,19 @@ MemoryGroups::~MemoryGroups()
         remove_run(pids_folder_);
 }
 
+namespace {
+
+// Worker index's group, in each of the run's folders.
+std::string group_name(unsigned index)
+{
+    return "/w" + std::to_string(index);
+}
+
+} // namespace
+
 void MemoryGroups::remove_group(unsigned index) const noexcept
 {
-    const std::string name = "/w" + std::to_string(index);
+    const std::string name = group_name(index);
     (void)rmdir((folder_ + name).c_str());
     if (!pids_folder_.empty())
         (void)rmdir((pids_folder_ + name).c_str());
@@ -354,7 +364,7 @@ void MemoryGroups::remove_group(unsigned index) const noexcept
 
 MemoryGroup MemoryGroups::group_for(unsigned index) const
 {
-    const std::string group = folder_ + "/w" + std::to_string(index);
+    const std::string group = folder_ + group_name(index);
     if (mkdir(group.c_str(), 0755) != 0 && errno != EEXIST)
         harness_fault("cannot make the cgroup " + group);
     // With room for the worker's own share: its input files and pipes.
@@ -363,7 +373,7 @@ MemoryGroup MemoryGroups::group_for(unsigned index) const
     MemoryGroup made;
     made.v2_ = v2_;
     if (!pids_folder_.empty()) {
-        const std::string pids_group = pids_folder_ + "/w" + std::to_string(index);
+        const std::string pids_group = pids_folder_ + group_name(index);
         if (mkdir(pids_group.c_str(), 0755) != 0 && errno != EEXIST)
             harness_fault("cannot make the cgroup " + pids_group);
         put(pids_group + "/pids.max", std::to_string(limits_.processes + 1), true); // the worker is one

@@ -449,6 +449,7 @@ void enter_root(const std::string &stage, bool own_mount)
 // each wait for. Laid out by a child of its own, which holds the namespace until the run
 // ends, as the workers start: each waits for it only when it needs it. Where it cannot be
 // had, each worker lays the files out itself, its faults told as they would be.
+// Throws HarnessError where the holder cannot be held by a pidfd.
 SharedLayout SharedLayout::start(const Launch &launch)
 {
     SharedLayout layout;
@@ -635,9 +636,8 @@ void Containment::enter_namespaces(const WorkerRoom &room) const
     // may later come back down to it after raising it.
     if (geteuid() == 0)
         put_if_allowed("/proc/self/oom_score_adj", "-1000");
-    laid_out_ = false;
+    made_as_root_ = false;
     int fresh = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET | CLONE_NEWPID;
-    own_network_ = false;
     if (geteuid() == 0) {
         // The network first, while the files are still being laid out: the kernel makes one
         // network namespace at a time, and the workers' would otherwise queue after the
@@ -647,7 +647,6 @@ void Containment::enter_namespaces(const WorkerRoom &room) const
             unavailable("cannot make a network namespace");
         loopback_up();
         fresh &= ~CLONE_NEWNET;
-        own_network_ = true;
         // Laid out while still root, in a mount namespace of its own: the user it takes
         // next may not reach the programs' folder (under /root, or a folder of mode 700).
         if (!layout_.join()) {
@@ -655,7 +654,7 @@ void Containment::enter_namespaces(const WorkerRoom &room) const
                 unavailable("cannot make a mount namespace");
             lay_out(launch_);
         }
-        laid_out_ = true;
+        made_as_root_ = true;
         // Not root inside: an unprivileged user id of its own outside, unless this is a
         // user namespace of someone else's where that id is not mapped (EINVAL).
         const uid_t own = slot_.first_uid() + room.index;
@@ -686,7 +685,7 @@ void Containment::furnish_worker(WorkerRoom &&room, const Fd &first) const
     // Nothing mounted here reaches the checker's own mount namespace.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         unavailable("cannot make the mounts private");
-    if (!laid_out_)
+    if (!made_as_root_)
         lay_out(launch_);
     // Its own oom_score_adj, writable once all else is read-only: opened on the /proc it
     // still sees, which leaves with the old root (a read-only mount would not let go of a
@@ -694,13 +693,13 @@ void Containment::furnish_worker(WorkerRoom &&room, const Fd &first) const
     Fd oom_score(open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC));
     if (!oom_score.is_open())
         unavailable("cannot open the worker's oom_score_adj");
-    enter_root(stage_place(), laid_out_);
+    enter_root(stage_place(), made_as_root_);
     // System V IPC and POSIX message queues outlive their processes: there are none to have.
     put_if_allowed("/proc/sys/kernel/shmmni", "0");
     put_if_allowed("/proc/sys/kernel/msgmni", "0");
     put_if_allowed("/proc/sys/kernel/sem", "0 0 0 0");
     put_if_allowed("/proc/sys/fs/mqueue/queues_max", "0");
-    if (!own_network_)
+    if (!made_as_root_)
         loopback_up();
     // Every mount read-only, recursively: remounting / alone would leave the others as they are.
     mount_attr read_only{};

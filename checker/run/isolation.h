@@ -41,7 +41,8 @@ struct WorkerRoom {
 // As root, the sandbox's files laid out once for the run, by a process of its own that holds
 // them in its mount namespace, for each worker to copy.
 struct SharedLayout {
-    // Starts laying them out; nothing to join where that cannot even start.
+    // Starts laying them out; nothing to join where that cannot even start. Throws
+    // HarnessError.
     static SharedLayout start(const Launch &launch);
     // In a worker: enters that mount namespace once they are laid out. False where they
     // could not be. Throws IsolationUnavailable.
@@ -124,8 +125,8 @@ class Containment {
     std::vector<sock_filter> filter_; // made once, installed by each worker
     mutable SharedLayout layout_;     // as root: the files laid out once, for each worker to copy
     Containment *previous_;
-    mutable bool laid_out_ = false;    // in the worker being made: the files laid out already
-    mutable bool own_network_ = false; // and its network namespace made, its loopback up
+    // In the worker being made: its files laid out and its network made while still root.
+    mutable bool made_as_root_ = false;
 };
 
 // The containment alive in this process, if any.

@@ -101,7 +101,7 @@ class Pool {
 
     // The first worker tells whether isolation can be had. Isolated, the others start beside
     // it: a worker's namespaces take milliseconds, mostly the kernel's, and each is sent its
-    // cases once its pid is known (hand_out), long before it has them. Plain, they start once
+    // cases once its pid is known (hand_out), long before it is set up. Plain, they start once
     // it has cases (run). The others' word that they are set up is taken with the results.
     void start_first()
     {
